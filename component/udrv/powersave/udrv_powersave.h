@@ -1,0 +1,49 @@
+// Power save: the main loop's sleep with wake locks, the suspend and resume
+// of the other device classes around the port's sleep call, and the
+// sleep and wake-up hooks.
+#pragma once
+
+#include <stdint.h>
+
+#include "qiv_config.h"
+#include "udrv_errno.h"
+#include "udrv_timer.h"
+
+typedef struct {
+    void (*MCU_SLEEP)(uint8_t level);
+    void (*SYS_CLOCK_INIT)(void);
+    void (*SYS_CLOCK_ON)(void);
+    void (*SYS_CLOCK_OFF)(void);
+} udrv_powersave_api;
+
+// Filled by the port.
+extern udrv_powersave_api powersave_driver;
+
+#define UDRV_PS_CB_SLOTS 16
+typedef void (*udrv_ps_cb)(void);
+
+// Set while a sleep lasts; every wake source that ends the sleep clears it.
+extern volatile bool udrv_powersave_in_sleep;
+// Set by a port wake source (a wake-up pin) that ended the sleep early.
+extern volatile bool udrv_powersave_early_wakeup;
+// Chosen at sleep entry for the port to pick the sleep depth.
+extern volatile bool udrv_powersave_in_deep_sleep;
+extern uint64_t udrv_powersave_last_wakeup_time;
+extern uint64_t udrv_powersave_min_wakeup_time;
+extern udrv_ps_cb udrv_ps_sleep_cb[UDRV_PS_CB_SLOTS];
+extern udrv_ps_cb udrv_ps_wakeup_cb[UDRV_PS_CB_SLOTS];
+
+void udrv_powersave_wake_lock(void);
+void udrv_powersave_wake_unlock(void);
+// Sleeps for ms_time ms, or until a wake source ends it when ms_time is 0.
+// 0; -8 while a wake lock is held; -6 when events are pending or the last
+// wake-up was less than 3 ms ago.
+int32_t udrv_sleep_ms(uint32_t ms_time);
+int32_t handle_mcu_sleep(void);
+void powersave_sleep_handler(void *pdata);
+void udrv_sys_clock_init(void);
+
+// ---- Port operations ----
+int32_t uhal_ps_timer_create(timer_handler handler, TimerMode_E mode);
+int32_t uhal_ps_timer_start(uint32_t count);
+int32_t uhal_ps_timer_stop(void);

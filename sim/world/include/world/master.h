@@ -1,0 +1,125 @@
+// The time master of a world: several device programs (images) in lockstep.
+//
+// The master starts each device program with `--world SOCKET --device-id N`
+// and then owns virtual time. Lockstep is conservative: a device never moves
+// past a time at which another device (or the master itself) could still send
+// it something. Time advances in rounds:
+// - T is the earliest time any device wants to reach.
+// - If exactly one device wants T, it may run freely up to the next device's
+//   time (or the master's target) unless it sends something first: a device
+//   stops at its first send, so that a reply at that same time reaches it.
+// - If several devices want T, each of them runs the events at T only, in
+//   parallel.
+// - Messages sent during a round are delivered when every running device has
+//   asked for its next grant, in (sender, send order) order: a frame sent at t
+//   reaches every other device before any of them moves past t, and the
+//   outcome never depends on host scheduling.
+// Devices that wait for nothing (idle) cost no host time.
+//
+// Single-threaded; not thread-safe. Errors (a program that cannot start, a
+// broken protocol, a stalled world) throw std::runtime_error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/air.h"
+#include "sim/sim.h"
+#include "world/link_budget.h"
+
+namespace sim::world {
+
+struct DeviceConfig {
+  std::string name;               // for messages
+  std::string program;            // path of the image program
+  std::vector<std::string> args;  // arguments before --world/--device-id
+  std::string log_path;           // stdout+stderr of the program; "" inherits
+  std::string cwd;                // working directory; "" inherits
+};
+
+struct FrameRecord {
+  time_us t;       // when it was put on the air
+  AirFrame frame;  // as sent (sender filled in, no reception values)
+};
+
+class Master {
+ public:
+  struct Callbacks {
+    // Bytes a device wrote on a port the world carries.
+    std::function<void(int id, int port, time_us t, const uint8_t* data, size_t len)> uart;
+    // Every frame put on the air (also injected ones, sender 0).
+    std::function<void(const FrameRecord&)> frame;
+    // A device program ended (status as from waitpid; `expected` when the
+    // master ended it: kill, restart, end of the world).
+    std::function<void(int id, int status, bool expected)> exited;
+  };
+
+  // Listens on the Unix socket `socket_path` (replaced if it exists).
+  explicit Master(std::string socket_path);
+  ~Master();  // ends the world
+  Master(const Master&) = delete;
+  Master& operator=(const Master&) = delete;
+
+  void set_callbacks(Callbacks callbacks);
+  LinkBudget& budget();
+  const std::string& socket_path() const;
+
+  // Host seconds without any progress after which a device counts as stalled
+  // (std::runtime_error). Default 120.
+  void set_stall_timeout(double seconds);
+
+  // Starts a device program at the world's current time and runs its start-up
+  // (what it does before it first waits). Returns its device id (1, 2, ...).
+  int spawn(const DeviceConfig& config);
+  // Power cycle: kill the program and start it again with the same
+  // configuration and id, at the world's current time.
+  void restart(int id);
+  // Kill the program (SIGKILL); the device leaves the world.
+  void kill(int id);
+  // Ask the device to reset itself now (as its reset pin would).
+  void request_reset(int id);
+
+  bool alive(int id) const;
+  int exit_status(int id) const;  // waitpid status once not alive
+  pid_t pid(int id) const;
+  std::string image_name(int id) const;  // as the program introduced itself
+  int console_uart(int id) const;        // -1 when unknown
+  int device_count() const;              // ids are 1..device_count()
+
+  // The world's time: every device is at or before it, and nothing sent from
+  // now on is stamped earlier.
+  time_us now() const;
+  // Earliest time a live device wants to reach (kNever when all are idle).
+  time_us next_time() const;
+
+  // Runs rounds until nothing is left at or before `target` (events at
+  // `target` run), or until `stop` returns true (checked before every round).
+  // Returns true when stopped by `stop`. now() is then `target`, or the time
+  // of the round that made `stop` true.
+  bool run_until(time_us target, const std::function<bool()>& stop = {});
+
+  // Bytes into a world-carried port of a device, at now().
+  void send_uart(int id, int port, const uint8_t* data, size_t len);
+  // A frame put on the air by the world itself at now() (sender 0); its
+  // start_us/end_us are taken as given.
+  void inject_frame(const AirFrame& frame);
+
+  // Ends every device program (asks them to quit, then kills stragglers).
+  void end();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses a duration "2s", "250ms", "90us", "24h", "1.5m", "3d", "100" (µs).
+// Returns false when it is not one.
+bool parse_duration(const std::string& text, time_us* out);
+std::string format_time(time_us t);  // "12.345678s"
+
+}  // namespace sim::world
