@@ -13,6 +13,9 @@
 #   PORT <library>             the port and start-up under the runtime core
 #   PROGRAM <library>          what makes an image a host program (compiled by
 #                              each image: its name, console port, flash)
+#   BOARDS <library>           the chip's board table, when it has one
+#   TIMERS <library>           the timer list and system time the LoRaWAN MAC
+#                              runs on with this chip
 #   APPFILE                    its application images ship as application
 #                              files (<image>.bin) for its bootloader
 #   FLASH <base> <size> <page size> <write unit>
@@ -22,6 +25,8 @@ qiv_chip(stm32wle5
   DEFINES QIV_MCU_STM32WLE5=1
   PORT stm32wle5xx_startup
   PROGRAM stm32_program
+  BOARDS qiv_board
+  TIMERS stm32wle5xx_lorawan_time
   APPFILE
   FLASH 0x08000000 0x40000 2048 8
   PARTITIONS
@@ -33,9 +38,35 @@ qiv_chip(stm32wle5
     lora_mac      0x3E000 0x01000  # the LoRaWAN MAC's persistent context
     config        0x3F000 0x01000  # the settings record
   PROVIDES LORA=stm32wle5xx_radio)
-# To come: apollo3 (QIV_MCU_APOLLO3, the RTOS port, the BLE host stack;
-# PROVIDES LORA=<SX126x driver> BLE=<...>) and nrf52840 (QIV_MCU_NRF52840;
-# PROVIDES BLE=<...> USB=<...> NFC=<...>).
+qiv_chip(apollo3
+  DEFINES QIV_MCU_APOLLO3=1
+  PORT apollo3_startup
+  PROGRAM apollo3_program
+  TIMERS apollo3_lorawan_time
+  FLASH 0x00000000 0x100000 8192 4
+  PARTITIONS
+    bootloader    0x00000 0x14000  # the external bootloader
+    application   0x14000 0x70000  # the application image
+    ota_staging   0x84000 0x70000  # the BLE update's staging area (user data at 0xD4000)
+    config        0xF4000 0x02000  # the settings record, with the MAC block at +0x500
+    factory       0xF6000 0x02000  # the factory copy of the settings
+    ota_pointer   0xF8000 0x02000  # the update descriptor of the bootloader
+    ble_bonds     0xFA000 0x02000  # the BLE host's bonding records
+    boot_version  0xFC000 0x02000  # the bootloader's version text
+    boot_flag     0xFE000 0x02000  # 0xAA at +0 asks the bootloader for its update mode
+  PROVIDES LORA=apollo3_radio BLE=apollo3_ble)
+qiv_chip(nrf52840
+  DEFINES QIV_MCU_NRF52840=1
+  PORT nrf52840_startup
+  PROGRAM nrf52840_program
+  FLASH 0x00000000 0x100000 4096 4
+  PARTITIONS
+    softdevice    0x00000 0x27000  # the MBR and the BLE protocol stack
+    application   0x27000 0x49000  # the application image
+    factory       0xAF000 0x01000  # the factory copy of the settings
+    config        0xD0000 0x01000  # the settings record
+    boot_version  0xFD800 0x00800  # the DFU bootloader's version record
+  PROVIDES BLE=nrf52840_ble USB=nrf52840_usb NFC=nrf52840_nfc)
 
 # --------------------------------------------------------------- features --
 # qiv_feature(<FEATURE> DEFINES <macros> [REQUIRES <FEATURE>...]
@@ -50,6 +81,7 @@ qiv_feature(LORAWAN REQUIRES LORA DEFINES QIV_LORA_SERVICES_LINKED=1
   LIBRARY service_lora)
 qiv_feature(LORAWAN_CERTIFICATION REQUIRES LORAWAN DEFINES QIV_LORA_CERTIFICATION_LINKED=1
   LIBRARY service_lora_certification)
+qiv_feature(WIFI_COPROCESSOR DEFINES QIV_WIFI_COPROCESSOR_LINKED=1 LIBRARY wifi_coprocessor)
 qiv_feature(BLE DEFINES SUPPORT_BLE=1)
 qiv_feature(USB DEFINES SUPPORT_USB=1)
 qiv_feature(NFC DEFINES SUPPORT_NFC=1)
@@ -62,6 +94,8 @@ qiv_board(brisola_t CHIP stm32wle5 DEFINES QIV_BOARD_BRISOLA_T=1 QIV_BOARD_BAND_
 qiv_board(brisola_e CHIP stm32wle5 DEFINES QIV_BOARD_BRISOLA_E=1 QIV_BOARD_BAND_STRAP=1)
 qiv_board(quenlarlp_sip CHIP stm32wle5 DEFINES QIV_BOARD_QUENLARLP_SIP=1 QIV_ADC_SET_RESOLUTION=1)
 qiv_board(saffrond CHIP stm32wle5 DEFINES QIV_BOARD_SAFFROND=1 QIV_BOARD_ESP32C2=1)
+qiv_board(tarnelka CHIP apollo3 DEFINES QIV_BOARD_TARNELKA=1)
+qiv_board(minacor CHIP nrf52840 DEFINES QIV_BOARD_MINACOR=1)
 
 # ----------------------------------------------------------------- images --
 # qiv_product(<image> BOARD <board> MODEL <text> FEATURES <FEATURE>...
@@ -71,13 +105,11 @@ qiv_board(saffrond CHIP stm32wle5 DEFINES QIV_BOARD_SAFFROND=1 QIV_BOARD_ESP32C2
 qiv_product(brisola-t BOARD brisola_t MODEL "Brisola-T" FEATURES LORA LORA_P2P LORAWAN LORAWAN_CERTIFICATION CONSOLE 2)
 qiv_product(brisola-e BOARD brisola_e MODEL "Brisola-E" FEATURES LORA LORA_P2P LORAWAN LORAWAN_CERTIFICATION CONSOLE 2)
 qiv_product(quenlarlp-sip BOARD quenlarlp_sip MODEL "QuenlarLP-SiP" FEATURES LORA LORA_P2P LORAWAN LORAWAN_CERTIFICATION CONSOLE 2)
-qiv_product(saffrond BOARD saffrond MODEL "Saffrond" FEATURES LORA LORA_P2P LORAWAN LORAWAN_CERTIFICATION CONSOLE 2)
+qiv_product(saffrond BOARD saffrond MODEL "Saffrond" FEATURES LORA LORA_P2P LORAWAN LORAWAN_CERTIFICATION WIFI_COPROCESSOR CONSOLE 2)
+qiv_product(minacor BOARD minacor MODEL "Minacor" FEATURES BLE USB NFC CONSOLE 0)
 qiv_bootloader(qiv-boot CHIP stm32wle5 CONSOLE 2)
+qiv_product(tarnelka BOARD tarnelka MODEL "Tarnelka" FEATURES LORA LORA_P2P LORAWAN BLE CONSOLE 0)
 # To come, once their chips' code exists:
-#   qiv_board(tarnelka CHIP apollo3 DEFINES ...)
-#   qiv_product(tarnelka BOARD tarnelka MODEL "Tarnelka" FEATURES LORA LORA_P2P LORAWAN BLE CONSOLE ...)
-#   qiv_board(minacor CHIP nrf52840 DEFINES ...)
-#   qiv_product(minacor BOARD minacor MODEL "Minacor" FEATURES BLE USB NFC CONSOLE ...)
 #   qiv_board(vostrel CHIP nrf52840 DEFINES ...)
 #   qiv_product(vostrel BOARD vostrel MODEL "Vostrel" FEATURES BLE USB CONSOLE ...)
 
