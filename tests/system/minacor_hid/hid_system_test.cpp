@@ -28,6 +28,7 @@ constexpr int kUart0 = 0, kUart1 = 1, kUsb = 3;
 constexpr ble::Address kPhone = {0x01, 0x02, 0x03, 0x04, 0x05, 0xC6};
 const char* const kUid = "22334455:C011:0";  // the chip's address C0:11:22:33:44:55
 constexpr ble::Address kModule = {0x55, 0x44, 0x33, 0x22, 0x11, 0xC0};
+constexpr uint8_t kPropWrite = 0x08;
 constexpr uint8_t kPropNotify = 0x10;
 constexpr uint16_t kReportUuid = 0x2A4D;
 
@@ -50,6 +51,7 @@ struct Bench {
   std::optional<ble::Central::Device> scan() {
     return systest::scan_for(central, world, kModule, sec(2));
   }
+  bool line(const std::string& text) { return module->wait_line(kUart1, text, sec(3)); }
   bool connect() {
     if (!central.connect(kModule) || !wait([&] { return central.connected(); })) return false;
     const uint32_t id = central.discover();
@@ -123,6 +125,91 @@ TEST(MinacorHid, TheImageTypesKeysInTheHidMode) {
   EXPECT_TRUE(b.scan().has_value());
   b.world.run_for(sec(20));
   EXPECT_FALSE(b.scan().has_value());
+  EXPECT_TRUE(b.module->alive());
+}
+
+// The host's LED byte (the keyboard's output report) reaches the program's
+// keyboard callback, each write as written.
+TEST(MinacorHid, TheHostsLedsReachTheKeyboardCallback) {
+  Bench b;
+  ASSERT_TRUE(b.command("leds", "leds 1"));
+  ASSERT_TRUE(b.command("hid", "hid 0"));
+  ASSERT_TRUE(b.connect());
+  const ble::Central::Characteristic* output = nullptr;
+  for (const auto& c : b.central.characteristics())
+    if (c.uuid == ble::uuid16(kReportUuid) && (c.properties & kPropWrite) != 0 &&
+        (c.properties & kPropNotify) == 0)
+      output = &c;
+  ASSERT_NE(output, nullptr);
+  for (const char* leds : {"02", "07", "00"}) {
+    const uint8_t v = static_cast<uint8_t>(std::stoi(leds, nullptr, 16));
+    ASSERT_TRUE(b.finish(b.central.write(output->value_handle, {v})));
+    EXPECT_TRUE(b.line(std::string("leds ") + leds));
+  }
+}
+
+// A program's custom service through the user API: advertised with its
+// 128-bit UUID, 20-byte characteristics under the base, reads answered with
+// the value (zero), a written 1 or 0 drives P0.16, notification switches
+// reach the program's hook; while the phone is connected the service is not
+// replaced, and a table the port cannot build is refused.
+TEST(MinacorHid, AProgramsCustomServiceThroughTheUserApi) {
+  Bench b;
+  const ble::Bytes base = {0xFB, 0x34, 0x9B, 0x5F, 0x80, 0x00, 0x00, 0x80,
+                           0x00, 0x10, 0x00, 0x00, 0x00, 0xA1, 0x5A, 0xC3};
+  auto uuid = [&](uint16_t u) {
+    ble::Bytes id = base;
+    id[12] = static_cast<uint8_t>(u);
+    id[13] = static_cast<uint8_t>(u >> 8);
+    return id;
+  };
+  // Four characteristics are more than the port builds; none is nothing.
+  ASSERT_TRUE(b.command("apicustom 4", "apicustom 0"));
+  ASSERT_TRUE(b.command("apicustom 0", "apicustom 0"));
+  ASSERT_TRUE(b.command("apicustom 2", "apicustom 1"));
+  auto seen = b.scan();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->type, ble::kAdvInd);
+  ble::Bytes adv = {0x02, 0x01, 0x06, 0x11, 0x07};
+  const ble::Bytes service = uuid(0xA100);
+  adv.insert(adv.end(), service.begin(), service.end());
+  EXPECT_EQ(seen->adv_data, adv);
+
+  ASSERT_TRUE(b.connect());
+  ASSERT_TRUE(b.command("apicustom 2", "apicustom 0"));
+  const auto* first = b.central.characteristic(uuid(0xA101));
+  const auto* second = b.central.characteristic(uuid(0xA102));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(b.central.characteristic(uuid(0xA103)), nullptr);
+  EXPECT_EQ(first->properties & (0x02 | kPropWrite | kPropNotify), 0x02 | kPropWrite | kPropNotify);
+
+  const uint32_t read = b.central.read(second->value_handle);
+  ASSERT_TRUE(b.finish(read));
+  EXPECT_EQ(b.central.result(read).value, ble::Bytes(20, 0));
+
+  struct Case {
+    ble::Bytes value;
+    const char* pin;
+  };
+  ASSERT_TRUE(b.command("pin", "pin 1"));
+  for (const Case& c : {Case{{0x01}, "pin 0"}, Case{{0x02}, "pin 0"}, Case{{0x00}, "pin 1"}}) {
+    ASSERT_TRUE(b.finish(b.central.write(first->value_handle, c.value)));
+    EXPECT_TRUE(b.command("pin", c.pin));
+  }
+
+  ASSERT_TRUE(b.finish(b.central.subscribe(second->value_handle)));
+  EXPECT_TRUE(b.line("notify A102 on " + std::string(40, '0')));
+  ASSERT_TRUE(b.wait([&] { return b.notified(second->value_handle).size() == 1; }));
+  EXPECT_EQ(b.notified(second->value_handle)[0], ble::Bytes(20, 0));
+  ASSERT_TRUE(b.finish(b.central.subscribe(second->value_handle, 0)));
+  EXPECT_TRUE(b.line("notify A102 off"));
+
+  // After the phone leaves the service can be asked for again.
+  ASSERT_TRUE(b.disconnect());
+  b.world.run_for(ms(500));
+  ASSERT_TRUE(b.command("apicustom 1", "apicustom 1"));
+  EXPECT_TRUE(b.scan().has_value());
   EXPECT_TRUE(b.module->alive());
 }
 
