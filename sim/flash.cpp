@@ -30,6 +30,7 @@ struct Flash {
   std::string path;
   int fd = -1;
   int stats_fd = -1;
+  size_t stats_len = 0;  // of what the stats file holds
   uint8_t* map = nullptr;
   size_t map_len = 0;
   FlashCounters counters{};
@@ -50,9 +51,12 @@ void write_stats() {
   int n = std::snprintf(buf, sizeof buf, "erases %" PRIu64 "\nprograms %" PRIu64 "\n",
                         flash.counters.erases, flash.counters.programs);
   if (n <= 0) return;
-  if (ftruncate(flash.stats_fd, 0) != 0) return;
+  // The counters only grow, so the file is cut short only when they are set
+  // back: truncating at every write would cost a file system transaction
+  // per flash operation.
+  if (static_cast<size_t>(n) < flash.stats_len && ftruncate(flash.stats_fd, n) != 0) return;
   ssize_t w = pwrite(flash.stats_fd, buf, static_cast<size_t>(n), 0);
-  (void)w;
+  if (w == n) flash.stats_len = static_cast<size_t>(n);
 }
 
 // Consumes one operation of the failure injection; false when it must fail.
@@ -219,6 +223,10 @@ bool flash_open(const std::string& path, const FlashGeometry& geometry, std::str
   flash.map = static_cast<uint8_t*>(m);
   std::string stats = path + ".stats";
   flash.stats_fd = open(stats.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  struct stat stats_st;
+  flash.stats_len = flash.stats_fd >= 0 && fstat(flash.stats_fd, &stats_st) == 0
+                        ? static_cast<size_t>(stats_st.st_size)
+                        : 0;
   write_stats();
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "hostutil/duration.h"
@@ -105,5 +107,20 @@ std::optional<std::string> World::wait_line(int id, std::string_view prefix, tim
 }
 
 std::deque<std::string>& World::lines(int id) { return device(id).con().lines; }
+
+double World::device_pss_kb() {
+  double kb = 0;
+  sim::world::Master& m = master();
+  for (int id = 1; id <= m.device_count(); ++id) {
+    if (!m.alive(id)) continue;
+    std::ifstream in("/proc/" + std::to_string(m.pid(id)) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, 4, "Pss:") != 0) continue;
+      kb += std::strtod(line.c_str() + 4, nullptr);
+      break;
+    }
+  }
+  return kb;
+}
 
 }  // namespace bench

@@ -64,6 +64,11 @@ class World {
   // Lines come so far and not yet taken (each without its line end).
   std::deque<std::string>& lines(int id);
 
+  // Proportional set size (kB) of the live device programs together: their
+  // own memory plus their share of what they map in common (the program,
+  // the libraries). 0 where /proc does not tell.
+  double device_pss_kb();
+
   sim::world::Master& master() { return driver_.master(); }
   sim::world::Driver& driver() { return driver_; }
   time_us now() const { return driver_.now(); }

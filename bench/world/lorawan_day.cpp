@@ -116,6 +116,9 @@ std::string LorawanDay::run() {
     w.run_until(slot(first + k, 0));
     for (Module& m : modules_) take_lines(m);
   }
+  // The last modules' receive windows (and their "+EVT:TX_DONE") end after
+  // the last period, the more of them the shorter their slots.
+  w.run_until(w.now() + kTail);
   for (Module& m : modules_) take_lines(m);
   host_ = host_seconds() - h0;
   virt_ = static_cast<double>(w.now() - start) / 1e6;

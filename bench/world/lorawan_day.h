@@ -33,6 +33,8 @@ class LorawanDay {
   static constexpr const char* kImage = "brisola-t";
   static constexpr time_us kPeriod = 5 * kMinute;
   static constexpr unsigned kUplinks = 24 * kHour / kPeriod;
+  // After the last period, for the exchanges still going on.
+  static constexpr time_us kTail = 10 * kSecond;
   // Periods the joins may take before the day counts as failed.
   static constexpr unsigned kJoinPeriods = 4;
 

@@ -18,7 +18,9 @@
 // sent (each a device process woken), and "cpu/module" the CPU seconds of
 // every process of the world (master and device programs, start-up
 // included) per module: on a shared host the wall-clock figures include
-// waiting for a CPU, the CPU seconds do not.
+// waiting for a CPU, the CPU seconds do not. "pss_kB/module" is the memory
+// of a module's program at the end of the day (its proportional set size:
+// its own pages and its share of the pages the programs map in common).
 //
 // Skipped with the reason, never failed, when brisola-t is not built or the
 // day does not go as planned (a module that never joins).
@@ -57,6 +59,7 @@ void lorawan_day(benchmark::State& state) {
   LorawanDay::Figures figures;
   double grants = 0;
   double cpu = 0;
+  double pss = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::string error;
@@ -71,6 +74,7 @@ void lorawan_day(benchmark::State& state) {
       }
       figures = day.figures();
       grants = static_cast<double>(day.world().master().grants());
+      pss = day.world().device_pss_kb();
       state.counters["uplinks"] = static_cast<double>(figures.uplinks);
       state.counters["tx_done"] = static_cast<double>(figures.tx_done);
     }
@@ -86,6 +90,7 @@ void lorawan_day(benchmark::State& state) {
     state.counters["host/module"] = figures.host / static_cast<double>(n);
     state.counters["grants/module"] = grants / static_cast<double>(n);
     state.counters["cpu/module"] = cpu / static_cast<double>(n);
+    state.counters["pss_kB/module"] = pss / static_cast<double>(n);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 #include <deque>
 #include <map>
 #include <queue>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -87,6 +89,18 @@ int world_cpu(const std::string& socket_path) {
   return -1;
 }
 
+// A world holds two descriptors per device (its socket and its pidfd):
+// the usual soft limit of 1024 would end a world of 500 devices, so it is
+// raised as far as the hard limit allows (best effort: a refusal only
+// lowers how large a world can be). Nothing in the world waits with
+// select(), which could not take descriptors beyond 1024.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
 void pin_to(int cpu) {
   if (cpu < 0) return;
   cpu_set_t one;
@@ -132,6 +146,8 @@ struct Master::Impl {
     // waiting device is given leaves with its next grant, in one packet.
     std::vector<uint8_t> outbox;
     size_t outbox_count = 0;
+    // Times of its timed serial input still to come (send_uart_at).
+    std::multiset<time_us> input_times;
     int status = 0;
     bool expected_end = false;
   };
@@ -167,6 +183,9 @@ struct Master::Impl {
   };
   std::multimap<time_us, Input> inputs;
   time_us input_time() const { return inputs.empty() ? kNever : inputs.begin()->first; }
+  static time_us own_input(const Dev& d) {
+    return d.input_times.empty() ? kNever : *d.input_times.begin();
+  }
 
   struct Pending {
     int sender;
@@ -193,7 +212,11 @@ struct Master::Impl {
   double stall_timeout = 120.0;
   // The run in progress has no stop condition: whoever drives the world acts
   // only at its target, so a device's serial output needs no answer before.
+  // Such a run is also what lets devices that are deaf run ahead of the
+  // world (see round()), and what they print and put on the air reaches the
+  // callbacks in time order (see observe()).
   bool output_free = false;
+  uint64_t rounds = 0;
   // The world's CPU (-1: not pinned) and the master thread's affinity
   // before it was pinned there, given back when the world ends.
   int cpu = -1;
@@ -224,11 +247,19 @@ struct Master::Impl {
   using Want = std::pair<time_us, int>;
   mutable std::priority_queue<Want, std::vector<Want>, std::greater<Want>> wants;
   void wanted(const Dev& d) {
-    if (d.state == State::kWaiting && d.want != kNever) wants.emplace(d.want, d.id);
+    if (d.state != State::kWaiting || d.want == kNever) return;
+    wants.emplace(d.want, d.id);
+    if (d.deaf) deaf_wants.emplace(d.want, d.id);
   }
   bool current(const Want& w) const {
     const Dev& d = devs[static_cast<size_t>(w.second - 1)];
     return d.state == State::kWaiting && d.want == w.first;
+  }
+  // The same for the waiting devices whose radios are deaf, which a run
+  // without a stop condition lets run alongside the others.
+  std::priority_queue<Want, std::vector<Want>, std::greater<Want>> deaf_wants;
+  bool current_deaf(const Want& w) const {
+    return current(w) && devs[static_cast<size_t>(w.second - 1)].deaf;
   }
 
   std::string who(const Dev& d) const {
@@ -548,9 +579,9 @@ struct Master::Impl {
     // A device handed something now may act from its time on.
     time_us first = kNever;
     for (const Pending& p : batch) first = std::min(first, p.t);
+    ++rounds;
     for (Pending& p : batch) {
       if (p.type == proto::kUart) {
-        if (cb.uart) cb.uart(p.sender, p.port, p.t, p.bytes.data(), p.bytes.size());
         auto wire = wires.find({p.sender, p.port});
         if (wire != wires.end()) {
           Dev& to = dev(wire->second.first);
@@ -562,6 +593,7 @@ struct Master::Impl {
             wanted(to);
           }
         }
+        observe(std::move(p));
         continue;
       }
       AirFrame f;
@@ -569,14 +601,71 @@ struct Master::Impl {
       f.sender = static_cast<uint32_t>(p.sender);
       f.rx_rssi_dbm = 0;
       f.rx_snr_db = 0;
+      std::memcpy(p.bytes.data(), &f, sizeof f);
+      for (Agent* a : std::vector<Agent*>(agents)) a->heard(FrameRecord{p.t, f});
       broadcast(p.t, f, first);
+      observe(std::move(p));
     }
   }
 
+  // What devices printed and put on the air, for the callbacks. In a run
+  // with a stop condition every device is at or before the world's time
+  // after each round, so they are handed on at once, round after round. In
+  // a run without one a device whose radios are deaf may have run ahead of
+  // the others, and what it sent waits here until the world has caught up
+  // with it: transcripts, frame logs and capture files stay in time order
+  // (at one time: by round, then by sender). The agents hear every frame at
+  // once, as the devices do: a frame can only matter to them at its end.
+  struct Observed {
+    uint64_t round;
+    Pending p;
+  };
+  struct ObservedLater {
+    bool operator()(const Observed& a, const Observed& b) const {
+      if (a.p.t != b.p.t) return a.p.t > b.p.t;
+      if (a.round != b.round) return a.round > b.round;
+      if (a.p.sender != b.p.sender) return a.p.sender > b.p.sender;
+      return a.p.seq > b.p.seq;
+    }
+  };
+  std::priority_queue<Observed, std::vector<Observed>, ObservedLater> observed;
+
+  void observe(Pending&& p) {
+    if (!output_free && observed.empty()) {
+      hand_on(p);
+      return;
+    }
+    observed.push(Observed{rounds, std::move(p)});
+  }
+
+  void hand_on(const Pending& p) {
+    if (p.type == proto::kUart) {
+      if (cb.uart) cb.uart(p.sender, p.port, p.t, p.bytes.data(), p.bytes.size());
+      return;
+    }
+    if (!cb.frame) return;
+    FrameRecord r{p.t, {}};
+    std::memcpy(&r.frame, p.bytes.data(), sizeof r.frame);
+    cb.frame(r);
+  }
+
+  // Hands on what was sent at or before `t`.
+  void hand_on_until(time_us t) {
+    while (!observed.empty() && observed.top().p.t <= t) {
+      // (Moved out before the callback, which may run the world no further
+      // but may look at it.)
+      Pending p = std::move(const_cast<Observed&>(observed.top()).p);
+      observed.pop();
+      handing = p.t;
+      hand_on(p);
+      handing = kNever;
+    }
+  }
+  time_us handing = kNever;  // the time of what hand_on_until() hands on
+
   // `first`: the earliest time of what is being handed out along with it.
+  // The observers have been told (see observe()).
   void broadcast(time_us t, const AirFrame& f, time_us first) {
-    if (cb.frame) cb.frame(FrameRecord{t, f});
-    for (Agent* a : std::vector<Agent*>(agents)) a->heard(FrameRecord{t, f});
     const double floor = budget.noise_floor(f);
     // No frame starts before `settled` any more: a waiting device does
     // nothing of its own before its wanted time, and what could make it act
@@ -599,9 +688,11 @@ struct Master::Impl {
       }
       AirFrame heard = f;
       budget.apply(heard, static_cast<uint32_t>(d.id), floor);
-      // It is woken for the frame when the frame may first matter to it.
+      // It is woken for the frame when the frame may first matter to it,
+      // and no sooner than its own time (one that ran ahead through a quiet
+      // span takes it there, as if it had come at its start).
       if (send_to(d, proto::kFrame, 0, t, 0, &heard, sizeof heard)) {
-        d.want = std::min(d.want, t + d.air_lead);
+        d.want = std::min(d.want, std::max(t + d.air_lead, d.now));
         wanted(d);
       }
     }
@@ -684,7 +775,9 @@ struct Master::Impl {
     flush(d);
     ++grants;
     set_state(d, State::kRunning);
-    const uint16_t a = output_free && !wired(d) ? proto::kOutputFree : 0;
+    const uint16_t a = output_free && !wired(d)
+                           ? static_cast<uint16_t>(proto::kOutputFree | proto::kFramesFree)
+                           : 0;
     if (!send_to(d, proto::kGrant, a, t, std::max(t, quiet), nullptr, 0)) {
       // Gone: its pidfd will say so.
     }
@@ -784,7 +877,9 @@ struct Master::Impl {
       while (!inputs.empty() && inputs.begin()->first == I) {
         auto node = inputs.extract(inputs.begin());
         Input& in = node.mapped();
-        send_uart_now(dev(in.id), in.port, in.bytes.data(), in.bytes.size());
+        Dev& d = dev(in.id);
+        d.input_times.erase(d.input_times.find(I));
+        send_uart_now(d, in.port, in.bytes.data(), in.bytes.size());
       }
       return true;
     }
@@ -800,6 +895,7 @@ struct Master::Impl {
     // Timed input is handed over once the world has got there: no device
     // runs past it (a device ahead of the world's time could not be given
     // anything at that time any more).
+    const time_us run_to = target;
     target = std::min({target, A, I});
     std::vector<Dev*> run;
     while (device_time() == T) {
@@ -817,27 +913,86 @@ struct Master::Impl {
     // arrive at their own times, so a wired device gets no quiet time
     // beyond.
     const time_us horizon = std::min(others, target);
-    if (run.size() == 1) {
+    // How far a device's quiet spans (its radios deaf) may take it. With a
+    // stop condition, whoever drives the world may act after any round, at
+    // the world's time, which must be past every device: the spans end at
+    // the next agent's or input's time. Without one, nothing comes from
+    // outside before the run's target but the timed input, and the agents
+    // only put frames on the air, which a deaf device takes late without a
+    // difference (as it does those of the devices it ran past): a span ends
+    // only at the device's own next input.
+    auto quiet = [&](const Dev& d, time_us wired_to) {
+      if (wired(d)) return wired_to;
+      return output_free ? std::min(run_to, own_input(d)) : target;
+    };
+    // In a run without a stop condition the devices whose radios are deaf
+    // go first, all at once, each from its wanted time through its quiet
+    // spans to where it listens again or puts its next frame on the air:
+    // what they send starts no earlier than their wanted times, which bound
+    // how far each of them may go while listening (the next device's time
+    // for one due alone, else this round's), and what the others send
+    // reaches them late, while they cannot hear it. The devices that listen
+    // then go in time order as above, held back only by what can still put
+    // a frame on the air, instead of by every step of the others.
+    std::vector<Dev*> deaf;
+    if (output_free) {
+      std::vector<Want> later;
+      while (!deaf_wants.empty() && deaf_wants.top().first <= run_to) {
+        const Want w = deaf_wants.top();
+        deaf_wants.pop();
+        if (!current_deaf(w)) continue;
+        Dev& d = dev(w.second);
+        // It must get through its next event under a grant of this round's
+        // time: its quiet time (exclusive) lies beyond it, and so does what
+        // its radio model says a frame starting now could first decide (a
+        // device without such an answer stays at its grant).
+        if (wired(d) || w.first >= std::min(run_to, own_input(d)) ||
+            w.first >= d.now + d.air_lead) {
+          later.push_back(w);
+          continue;
+        }
+        if (std::find(deaf.begin(), deaf.end(), &d) == deaf.end()) deaf.push_back(&d);
+      }
+      for (const Want& w : later) deaf_wants.push(w);
+    }
+    if (!deaf.empty()) {
+      std::sort(deaf.begin(), deaf.end(), [](const Dev* a, const Dev* b) { return a->id < b->id; });
+      // The devices due now that listen wait for the next round.
+      for (Dev* d : run)
+        if (std::find(deaf.begin(), deaf.end(), d) == deaf.end()) wants.emplace(d->want, d->id);
+      for (Dev* d : deaf) {
+        const bool alone = run.size() == 1 && run[0] == d;
+        grant(*d, alone ? horizon : T, quiet(*d, alone ? horizon : T));
+      }
+      run.erase(std::remove_if(
+                    run.begin(), run.end(),
+                    [&](Dev* d) { return std::find(deaf.begin(), deaf.end(), d) == deaf.end(); }),
+                run.end());
+    } else if (run.size() == 1) {
       // Alone, it runs to the next device's time; a quiet span of it may go
       // on past that while its radios are deaf (frames of the others would
-      // reach it late, which cannot matter to it), up to the world's target.
-      grant(*run[0], horizon, wired(*run[0]) ? horizon : target);
+      // reach it late, which cannot matter to it).
+      grant(*run[0], horizon, quiet(*run[0], horizon));
     } else {
       // Input other than frames comes from outside only, at the world's
       // time, which is past wherever these devices get to.
-      for (Dev* d : run) grant(*d, T, wired(*d) ? T : target);
+      for (Dev* d : run) grant(*d, T, quiet(*d, T));
     }
     wait_busy();
     time_us reached = T;
     for (Dev* d : run)
       if (d->state == State::kWaiting) reached = std::max(reached, d->now);
-    now_w = std::max(now_w, reached);
+    // The world's time goes no further than the next agent or input: they
+    // act at their own times. (Only a run without a stop condition lets a
+    // device past them.)
+    now_w = std::max(now_w, std::min(reached, target));
     deliver();
     return true;
   }
 
   void end() {
     using clock = std::chrono::steady_clock;
+    hand_on_until(kNever);
     for (Dev& d : devs) {
       if (d.state == State::kDead) continue;
       d.expected_end = true;
@@ -866,6 +1021,7 @@ struct Master::Impl {
 Master::Master(std::string socket_path) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.path = std::move(socket_path);
+  raise_descriptor_limit();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (m.path.size() >= sizeof addr.sun_path) fail("socket path too long: " + m.path);
@@ -948,6 +1104,9 @@ int Master::device_count() const { return static_cast<int>(impl_->devs.size()); 
 uint64_t Master::grants() const { return impl_->grants; }
 
 time_us Master::now() const { return impl_->now_w; }
+time_us Master::output_time() const {
+  return impl_->handing != kNever ? impl_->handing : impl_->now_w;
+}
 time_us Master::next_time() const { return impl_->next_time(); }
 
 bool Master::run_until(time_us target, const std::function<bool()>& stop) {
@@ -958,9 +1117,13 @@ bool Master::run_until(time_us target, const std::function<bool()>& stop) {
     ~Reset() { flag = false; }
   } reset{m.output_free};
   for (;;) {
-    if (stop && stop()) return true;
+    if (stop && stop()) {
+      m.hand_on_until(kNever);
+      return true;
+    }
     if (!m.round(target, *this)) {
       if (target != kNever) m.now_w = std::max(m.now_w, target);
+      m.hand_on_until(kNever);
       return false;
     }
   }
@@ -975,6 +1138,7 @@ void Master::send_uart_at(int id, int port, time_us t, const uint8_t* data, size
   Impl::Dev& d = m.dev(id);
   if (t < m.now_w) fail("timed input for " + m.who(d) + " before the world's time");
   m.inputs.emplace(t, Impl::Input{id, port, std::vector<uint8_t>(data, data + len)});
+  d.input_times.insert(t);
 }
 
 time_us Master::uart_ready_at(int id, int port) const {
@@ -1002,11 +1166,16 @@ void Master::connect_uart(int a, int port_a, int b, int port_b) {
 }
 
 void Master::inject_frame(const AirFrame& frame) {
+  Impl& m = *impl_;
   AirFrame f = frame;
   f.sender = 0;
   f.rx_rssi_dbm = 0;
   f.rx_snr_db = 0;
-  impl_->broadcast(impl_->now_w, f, impl_->now_w);
+  // Whatever devices sent up to now comes before it.
+  m.hand_on_until(m.now_w);
+  if (m.cb.frame) m.cb.frame(FrameRecord{m.now_w, f});
+  for (Agent* a : std::vector<Agent*>(m.agents)) a->heard(FrameRecord{m.now_w, f});
+  m.broadcast(m.now_w, f, m.now_w);
 }
 
 void Master::add_agent(Agent* agent) { impl_->agents.push_back(agent); }

@@ -79,6 +79,14 @@ static_assert(sizeof(Header) == 24);
 // need not stop its run; a frame still does.
 constexpr uint16_t kOutputFree = 1;
 
+// Bit of a grant's `a`: nothing answers a frame of the device at the time it
+// goes on the air either (the one who drives the world looks at it only at
+// a time of its own choosing, after the device has stopped; other devices
+// and agents act on it only later, once they have heard it), so putting a
+// frame on the air need not stop its run: it still may not move on past the
+// frame's time while it listens, as it then would past its grant.
+constexpr uint16_t kFramesFree = 2;
+
 // Bit of a request's `a`: port p's receiver is on (the chip takes bytes on it).
 constexpr uint16_t rx_on(int port) { return static_cast<uint16_t>(1u << port); }
 

@@ -239,7 +239,7 @@ void Driver::uart_out(int id, int port, time_us t, const uint8_t* data, size_t l
       open.text.clear();
     }
     open.last = t;
-    transcript_flush(std::max(t, now()));
+    transcript_flush(std::max(t, master_->output_time()));
   }
   bool on_pty = false;
   for (auto& p : ptys_) {

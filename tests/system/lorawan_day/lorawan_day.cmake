@@ -9,6 +9,9 @@
 #   cmake -DRECORDER=<lorawan_day_record> -DOUT=<dir> -DGOLDEN=<dir> [-DRECORD=1] -P lorawan_day.cmake
 #
 # RECORD=1 writes GOLDEN/digests.txt instead of comparing.
+# (if(... IN_LIST ...) below, in a script run with -P.)
+cmake_policy(SET CMP0057 NEW)
+
 foreach(v RECORDER OUT GOLDEN)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "lorawan_day: ${v} is not set")

@@ -18,6 +18,17 @@
 // none in a device whose radios cannot hear it (asleep, standing by or
 // sending): it is handed over with the device's next grant.
 //
+// A run without a stop condition (run_until(target)) knows that nothing
+// comes from outside before its target but the timed input (send_uart_at).
+// There a device whose radios cannot hear goes ahead of the others: every
+// such device runs, all at once, from its own time through its deaf spans
+// until it listens again (or reaches its next timed input or the target),
+// and a frame it sends does not stop it. The devices that listen then go
+// as above, held back only by times at which something can still put a
+// frame on the air. What devices print and send reaches the callbacks in
+// time order once the world has caught up with it; what each device sees
+// is the same as in plain lockstep.
+//
 // Single-threaded; not thread-safe. Errors (a program that cannot start, a
 // broken protocol, a stalled world) throw std::runtime_error.
 #pragma once
@@ -53,9 +64,11 @@ class Master;
 
 // An in-process participant of the world (a gateway, for example): it hears
 // every frame put on the air and puts frames on the air at times of its own
-// choosing. Agents hold the world back: no device runs past an agent's wake
-// time, so a frame an agent puts on the air then reaches every device before
-// that device moves past it. At equal times an agent acts before devices.
+// choosing. Agents hold the world back: no device that listens runs past an
+// agent's wake time, so a frame an agent puts on the air then reaches every
+// device before that device could hear it (one that cannot hear gets it late,
+// as frames of devices it ran past). At equal times an agent acts before
+// devices.
 class Agent {
  public:
   virtual ~Agent() = default;
@@ -124,6 +137,11 @@ class Master {
   // The world's time: every device is at or before it, and nothing sent from
   // now on is stamped earlier.
   time_us now() const;
+  // For the uart and frame callbacks: what the devices sent before this
+  // time has all been handed on. now(), or in a run without a stop
+  // condition (which hands on what devices sent in time order, once the
+  // world has caught up with it) the time of what is being handed on.
+  time_us output_time() const;
   // Earliest time a live device or an agent wants to reach (kNever when all
   // are idle).
   time_us next_time() const;

@@ -147,3 +147,41 @@ TEST_F(RadioWorld, ReceiverOpenedDuringALongPreambleSeesTheAirAsItIs) {
     }
   }
 }
+
+// In a run without a stop condition a device that cannot hear goes ahead of
+// the others, but only through events before the run's end and before its
+// own next input: one due exactly then takes its turn with the others
+// instead of being granted again and again where it cannot move.
+TEST_F(RadioWorld, ADeafDeviceDueAtTheRunsEndOrAtItsNextInputTakesItsTurn) {
+  for (const bool input_then : {false, true}) {
+    SCOPED_TRACE(input_then ? "its next input at its next event"
+                            : "the run ends at its next event");
+    systest::World w;
+    auto& a = start(w, "a", "radio-device-sx126x");
+    auto& b = start(w, "b", "radio-device-subghz");
+    // b listens on another channel: it only takes note of a's frame.
+    ok(a, "LORA 868100000 7 0 1 14 8 8 0");
+    ok(b, "LORA 869100000 7 0 1 14 8 0 1");
+    b.write(0, "RX 0\r\n");
+    w.run_for(ms(5));
+    a.write(0, "TX 0102A0FF\r\n");
+    for (int i = 0; i < 20 && w.frames().empty(); ++i) w.run_for(ms(1));
+    // a's next event is the end of its frame; b is due before, for the
+    // frame's start.
+    ASSERT_EQ(w.frames().size(), 1u);
+    const sim::time_us done = w.frames()[0].frame.end_us;
+    ASSERT_LT(w.master().next_time(), done);
+    if (input_then) {
+      w.master().send_uart_at(a.id(), 0, done, reinterpret_cast<const uint8_t*>("TX 03\r\n"), 7);
+      w.run_until(done + ms(100));
+      EXPECT_TRUE(a.wait_line(0, "TXDONE", 0));
+      EXPECT_TRUE(a.wait_line(0, "TXDONE", 0)) << "the second frame";
+    } else {
+      w.run_until(done);
+      EXPECT_EQ(w.now(), done);
+      w.run_for(ms(1));
+      EXPECT_TRUE(a.wait_line(0, "TXDONE", 0));
+    }
+    EXPECT_GE(a.chunks(0).back().t, done);
+  }
+}
