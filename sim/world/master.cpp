@@ -249,7 +249,9 @@ struct Master::Impl {
   void wanted(const Dev& d) {
     if (d.state != State::kWaiting || d.want == kNever) return;
     wants.emplace(d.want, d.id);
-    if (d.deaf) deaf_wants.emplace(d.want, d.id);
+    // (Only a run without a stop condition takes entries off it: in another
+    // run it would only grow.)
+    if (d.deaf && output_free) deaf_wants.emplace(d.want, d.id);
   }
   bool current(const Want& w) const {
     const Dev& d = devs[static_cast<size_t>(w.second - 1)];
@@ -1116,6 +1118,12 @@ bool Master::run_until(time_us target, const std::function<bool()>& stop) {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{m.output_free};
+  // Deaf devices that asked for time outside such a run, or were given
+  // input since, may go ahead too.
+  if (m.output_free)
+    for (const Impl::Dev& d : m.devs)
+      if (d.state == Impl::State::kWaiting && d.deaf && d.want != kNever && d.want <= target)
+        m.deaf_wants.emplace(d.want, d.id);
   for (;;) {
     if (stop && stop()) {
       m.hand_on_until(kNever);
