@@ -22,10 +22,15 @@
 // of a module's program at the end of the day (its proportional set size:
 // its own pages and its share of the pages the programs map in common).
 //
+// A grant costs about the same host time in every world; what makes a module
+// dearer in a larger one is the number of its grants: a module that listens
+// stops at the other modules' next events, and the more exchanges overlap,
+// the more often its receive windows are cut ("grants/module").
+//
 // Skipped with the reason, never failed, when brisola-t is not built or the
 // day does not go as planned (a module that never joins).
 //
-//   ./lorawan_day_bench [--benchmark_filter=LorawanDay/1$]
+//   ./lorawan_day_bench [--benchmark_filter=LorawanDay/1/]
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
