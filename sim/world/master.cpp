@@ -598,25 +598,31 @@ struct Master::Impl {
         observe(std::move(p));
         continue;
       }
-      AirFrame f;
-      std::memcpy(&f, p.bytes.data(), sizeof f);
-      f.sender = static_cast<uint32_t>(p.sender);
-      f.rx_rssi_dbm = 0;
-      f.rx_snr_db = 0;
-      std::memcpy(p.bytes.data(), &f, sizeof f);
-      for (Agent* a : std::vector<Agent*>(agents)) a->heard(FrameRecord{p.t, f});
-      broadcast(p.t, f, first);
-      observe(std::move(p));
+      put_on_air(std::move(p), first);
     }
+  }
+
+  // A frame sent (by a device, or by the world: sender 0): the agents hear
+  // it, the devices get it, the callbacks see it in their turn (observe()).
+  void put_on_air(Pending&& p, time_us first) {
+    AirFrame f;
+    std::memcpy(&f, p.bytes.data(), sizeof f);
+    f.sender = static_cast<uint32_t>(p.sender);
+    f.rx_rssi_dbm = 0;
+    f.rx_snr_db = 0;
+    std::memcpy(p.bytes.data(), &f, sizeof f);
+    for (Agent* a : std::vector<Agent*>(agents)) a->heard(FrameRecord{p.t, f});
+    broadcast(p.t, f, first);
+    observe(std::move(p));
   }
 
   // What devices printed and put on the air, for the callbacks. In a run
   // with a stop condition every device is at or before the world's time
   // after each round, so they are handed on at once, round after round. In
   // a run without one a device whose radios are deaf may have run ahead of
-  // the others, and what it sent waits here until the world has caught up
-  // with it: transcripts, frame logs and capture files stay in time order
-  // (at one time: by round, then by sender). The agents hear every frame at
+  // the others, and what is sent waits here until the run ends (nobody
+  // looks before): transcripts, frame logs and capture files stay in time
+  // order (at one time: by round, then by sender). The agents hear every frame at
   // once, as the devices do: a frame can only matter to them at its end.
   struct Observed {
     uint64_t round;
@@ -651,9 +657,9 @@ struct Master::Impl {
     cb.frame(r);
   }
 
-  // Hands on what was sent at or before `t`.
-  void hand_on_until(time_us t) {
-    while (!observed.empty() && observed.top().p.t <= t) {
+  // Hands on what waits, at the end of a run (or of the world).
+  void hand_on_observed() {
+    while (!observed.empty()) {
       // (Moved out before the callback, which may run the world no further
       // but may look at it.)
       Pending p = std::move(const_cast<Observed&>(observed.top()).p);
@@ -663,7 +669,7 @@ struct Master::Impl {
       handing = kNever;
     }
   }
-  time_us handing = kNever;  // the time of what hand_on_until() hands on
+  time_us handing = kNever;  // the time of what hand_on_observed() hands on
 
   // `first`: the earliest time of what is being handed out along with it.
   // The observers have been told (see observe()).
@@ -959,17 +965,19 @@ struct Master::Impl {
     }
     if (!deaf.empty()) {
       std::sort(deaf.begin(), deaf.end(), [](const Dev* a, const Dev* b) { return a->id < b->id; });
-      // The devices due now that listen wait for the next round.
-      for (Dev* d : run)
-        if (std::find(deaf.begin(), deaf.end(), d) == deaf.end()) wants.emplace(d->want, d->id);
       for (Dev* d : deaf) {
         const bool alone = run.size() == 1 && run[0] == d;
         grant(*d, alone ? horizon : T, quiet(*d, alone ? horizon : T));
       }
-      run.erase(std::remove_if(
-                    run.begin(), run.end(),
-                    [&](Dev* d) { return std::find(deaf.begin(), deaf.end(), d) == deaf.end(); }),
-                run.end());
+      // The devices due now that listen wait for the next round.
+      std::vector<Dev*> due;
+      for (Dev* d : run) {
+        if (d->state == State::kRunning)
+          due.push_back(d);
+        else
+          wants.emplace(d->want, d->id);
+      }
+      run.swap(due);
     } else if (run.size() == 1) {
       // Alone, it runs to the next device's time; a quiet span of it may go
       // on past that while its radios are deaf (frames of the others would
@@ -994,7 +1002,7 @@ struct Master::Impl {
 
   void end() {
     using clock = std::chrono::steady_clock;
-    hand_on_until(kNever);
+    hand_on_observed();
     for (Dev& d : devs) {
       if (d.state == State::kDead) continue;
       d.expected_end = true;
@@ -1124,17 +1132,19 @@ bool Master::run_until(time_us target, const std::function<bool()>& stop) {
     for (const Impl::Dev& d : m.devs)
       if (d.state == Impl::State::kWaiting && d.deaf && d.want != kNever && d.want <= target)
         m.deaf_wants.emplace(d.want, d.id);
+  bool stopped = false;
   for (;;) {
     if (stop && stop()) {
-      m.hand_on_until(kNever);
-      return true;
+      stopped = true;
+      break;
     }
     if (!m.round(target, *this)) {
       if (target != kNever) m.now_w = std::max(m.now_w, target);
-      m.hand_on_until(kNever);
-      return false;
+      break;
     }
   }
+  m.hand_on_observed();
+  return stopped;
 }
 
 void Master::send_uart(int id, int port, const uint8_t* data, size_t len) {
@@ -1175,15 +1185,12 @@ void Master::connect_uart(int a, int port_a, int b, int port_b) {
 
 void Master::inject_frame(const AirFrame& frame) {
   Impl& m = *impl_;
-  AirFrame f = frame;
-  f.sender = 0;
-  f.rx_rssi_dbm = 0;
-  f.rx_snr_db = 0;
-  // Whatever devices sent up to now comes before it.
-  m.hand_on_until(m.now_w);
-  if (m.cb.frame) m.cb.frame(FrameRecord{m.now_w, f});
-  for (Agent* a : std::vector<Agent*>(m.agents)) a->heard(FrameRecord{m.now_w, f});
-  m.broadcast(m.now_w, f, m.now_w);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&frame);
+  // A round of its own: what devices sent at this time before comes first.
+  ++m.rounds;
+  m.put_on_air(Impl::Pending{0, m.seq++, proto::kFrame, 0, m.now_w,
+                             std::vector<uint8_t>(bytes, bytes + sizeof frame)},
+               m.now_w);
 }
 
 void Master::add_agent(Agent* agent) { impl_->agents.push_back(agent); }

@@ -26,7 +26,7 @@
 // and a frame it sends does not stop it. The devices that listen then go
 // as above, held back only by times at which something can still put a
 // frame on the air. What devices print and send reaches the callbacks in
-// time order once the world has caught up with it; what each device sees
+// time order at the end of the run; what each device sees
 // is the same as in plain lockstep.
 //
 // Single-threaded; not thread-safe. Errors (a program that cannot start, a
@@ -140,7 +140,7 @@ class Master {
   // For the uart and frame callbacks: what the devices sent before this
   // time has all been handed on. now(), or in a run without a stop
   // condition (which hands on what devices sent in time order, once the
-  // world has caught up with it) the time of what is being handed on.
+  // run has ended) the time of what is being handed on.
   time_us output_time() const;
   // Earliest time a live device or an agent wants to reach (kNever when all
   // are idle).
