@@ -60,7 +60,6 @@ struct Link {
   bool lead = true;          // QIV_AIR_LEAD=0 turns the lookahead off
   bool syncing = false;      // in sync(): late frames are taken at once
   bool output_free = false;  // kOutputFree in the last grant
-  bool frames_free = false;  // kFramesFree in the last grant
 };
 Link g;
 
@@ -308,7 +307,6 @@ static time_us request(time_us now, time_us want) {
         g.limit = std::max(h.t, now);
         g.quiet = std::max<time_us>(h.t2, g.limit);
         g.output_free = (h.a & proto::kOutputFree) != 0;
-        g.frames_free = (h.a & proto::kFramesFree) != 0;
         return std::min({want, g.limit, earliest});
       }
       case proto::kFrame: {
@@ -373,7 +371,7 @@ void send_frame(const AirFrame& frame) {
   time_us t = sim::now();
   queue_message(proto::kFrame, 0, t, 0, &f, sizeof f);
   g.limit = std::min(g.limit, t);
-  if (!g.frames_free) g.quiet = std::min(g.quiet, t);
+  if (!g.output_free) g.quiet = std::min(g.quiet, t);
 }
 
 void set_frame_handler(FrameFn fn, void* ctx) {

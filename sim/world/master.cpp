@@ -783,9 +783,7 @@ struct Master::Impl {
     flush(d);
     ++grants;
     set_state(d, State::kRunning);
-    const uint16_t a = output_free && !wired(d)
-                           ? static_cast<uint16_t>(proto::kOutputFree | proto::kFramesFree)
-                           : 0;
+    const uint16_t a = output_free && !wired(d) ? proto::kOutputFree : 0;
     if (!send_to(d, proto::kGrant, a, t, std::max(t, quiet), nullptr, 0)) {
       // Gone: its pidfd will say so.
     }

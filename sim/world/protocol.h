@@ -73,19 +73,14 @@ struct Header {
 };
 static_assert(sizeof(Header) == 24);
 
-// Bit of a grant's `a`: nothing answers the device's serial output before t2
-// (the one who drives the world acts only at a time of its choosing, and no
-// port of the device is wired to another device), so sending serial bytes
-// need not stop its run; a frame still does.
+// Bit of a grant's `a`: nothing answers what the device sends at the time
+// it sends it (the one who drives the world acts only at a time of its
+// choosing, no port of the device is wired to another device, and other
+// devices and agents act on a frame only later, once they have heard it),
+// so sending serial bytes or a frame need not stop its run before t2. After
+// a frame it still may not move on past the frame's time while it listens,
+// as it then would past its grant.
 constexpr uint16_t kOutputFree = 1;
-
-// Bit of a grant's `a`: nothing answers a frame of the device at the time it
-// goes on the air either (the one who drives the world looks at it only at
-// a time of its own choosing, after the device has stopped; other devices
-// and agents act on it only later, once they have heard it), so putting a
-// frame on the air need not stop its run: it still may not move on past the
-// frame's time while it listens, as it then would past its grant.
-constexpr uint16_t kFramesFree = 2;
 
 // Bit of a request's `a`: port p's receiver is on (the chip takes bytes on it).
 constexpr uint16_t rx_on(int port) { return static_cast<uint16_t>(1u << port); }
