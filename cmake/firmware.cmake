@@ -102,11 +102,22 @@ endfunction()
 # with one configuration. QIV_SOURCE_DEFINITIONS on a library holds
 # definitions for its own sources only (the renamed `main` of a start-up). A
 # library with QIV_CONFIGURATION_FREE (whose sources and headers read no
-# configuration macro) is compiled once, in the configuration `common`.
+# configuration macro) is compiled once, in the configuration `common`. A
+# library with QIV_CONFIGURATION_CHIP reads no configuration macro either,
+# but includes headers the chip's port supplies (the MAC's timer list, the
+# radio's board glue): it is compiled once per chip, in the chip's
+# configuration (the chip's definitions, the headers of the image that first
+# asks for it), for every image configuration of that chip.
 function(_qiv_firmware_instance out lib cfg)
   get_target_property(free ${lib} QIV_CONFIGURATION_FREE)
+  get_target_property(per_chip ${lib} QIV_CONFIGURATION_CHIP)
   if(free)
     set(cfg common)
+  elseif(per_chip)
+    get_target_property(chip qiv_config.${cfg} QIV_CHIP)
+    if(chip)
+      _qiv_chip_configuration(cfg ${cfg} ${chip})
+    endif()
   endif()
   set(inst ${lib}.${cfg})
   if(NOT TARGET ${inst})
@@ -121,9 +132,31 @@ function(_qiv_firmware_instance out lib cfg)
     target_compile_options(${inst} PRIVATE ${QIV_FIRMWARE_OBJECT_FLAGS})
     # The configuration's definitions reach whoever links the objects; the
     # static libraries below them are linked into the program.
-    target_link_libraries(${inst} PUBLIC qiv_config.${cfg} PRIVATE ${other})
+    if(cfg MATCHES "^chip_")
+      # The chip configuration carries the include folders of one image: they
+      # must not reach the other images of the chip that link the objects.
+      target_link_libraries(${inst} PRIVATE qiv_config.${cfg} ${other})
+    else()
+      target_link_libraries(${inst} PUBLIC qiv_config.${cfg} PRIVATE ${other})
+    endif()
   endif()
   set(${out} ${inst} PARENT_SCOPE)
+endfunction()
+
+# The configuration chip_<chip>: the chip's definitions only, with the
+# include folders of the image configuration <cfg> that asks first.
+function(_qiv_chip_configuration out cfg chip)
+  set(name chip_${chip})
+  if(NOT TARGET qiv_config.${name})
+    add_library(qiv_config.${name} INTERFACE)
+    get_target_property(defs qiv_config.${cfg} QIV_CHIP_DEFINES)
+    if(defs)
+      target_compile_definitions(qiv_config.${name} INTERFACE ${defs})
+    endif()
+    target_include_directories(qiv_config.${name} INTERFACE
+      $<TARGET_PROPERTY:qiv_config.${cfg},INTERFACE_INCLUDE_DIRECTORIES>)
+  endif()
+  set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
 # qiv_link_firmware(<target> CONFIG <configuration> LIBS <libraries>...
