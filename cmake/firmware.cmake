@@ -209,13 +209,18 @@ function(qiv_link_firmware target)
 endfunction()
 
 # qiv_firmware_bundle(<name> CONFIG <configuration> LIBS <libraries>...
-#                     [OWN <libraries>...] [DEFINES <macros>...])
+#                     [OWN <libraries>...] [IMAGE <image>] [DEFINES <macros>...])
 #
 # A set of firmware libraries that unit tests link under one name (LIBS of
 # qiv_unit_test): the libraries compiled once for the configuration, the OWN
-# ones and DEFINES (per-image texts) compiled by each test.
+# ones and DEFINES compiled by each test; IMAGE adds that image's texts
+# (qiv_image_texts) to DEFINES.
 function(qiv_firmware_bundle name)
-  cmake_parse_arguments(B "" "CONFIG" "LIBS;OWN;DEFINES" ${ARGN})
+  cmake_parse_arguments(B "" "CONFIG;IMAGE" "LIBS;OWN;DEFINES" ${ARGN})
+  if(B_IMAGE)
+    qiv_image_texts(texts ${B_IMAGE})
+    list(APPEND B_DEFINES ${texts})
+  endif()
   add_library(${name} INTERFACE)
   set_target_properties(${name} PROPERTIES QIV_BUNDLE_CONFIG ${B_CONFIG}
     QIV_BUNDLE_LIBS "${B_LIBS}" QIV_BUNDLE_OWN "${B_OWN}" QIV_BUNDLE_DEFINES "${B_DEFINES}")

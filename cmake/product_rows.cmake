@@ -148,14 +148,7 @@ endfunction()
 function(qiv_product_configuration out product)
   qiv_row_get(board PRODUCT ${product} BOARD)
   qiv_row_get(chip PRODUCT ${product} CHIP)
-  qiv_row_get(features PRODUCT ${product} FEATURES)
-  qiv_row_get(defines CHIP ${chip} DEFINES)
-  foreach(f ${features})
-    qiv_row_get(d FEATURE ${f} DEFINES)
-    list(APPEND defines ${d})
-  endforeach()
-  qiv_row_get(d BOARD ${board} DEFINES)
-  list(APPEND defines ${d})
+  qiv_product_definitions(defines ${product})
   string(MD5 key "${defines}")
   get_property(name GLOBAL PROPERTY QIV_CONFIGURATION_${key})
   if(NOT name)
@@ -175,6 +168,53 @@ function(qiv_product_configuration out product)
     set_property(GLOBAL PROPERTY QIV_CONFIGURATION_${key} ${name})
   endif()
   set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# qiv_product_definitions(<out> <image>)
+# The definitions an application image's firmware is compiled with: its
+# chip's, its features' and its board's. A unit test that compiles firmware
+# sources of its own takes them from here (IMAGE of qiv_unit_test), never
+# writes them again.
+function(qiv_product_definitions out product)
+  qiv_row_get(board PRODUCT ${product} BOARD)
+  qiv_row_get(chip PRODUCT ${product} CHIP)
+  qiv_row_get(features PRODUCT ${product} FEATURES)
+  qiv_row_get(defines CHIP ${chip} DEFINES)
+  foreach(f ${features})
+    qiv_row_get(d FEATURE ${f} DEFINES)
+    list(APPEND defines ${d})
+  endforeach()
+  qiv_row_get(d BOARD ${board} DEFINES)
+  list(APPEND defines ${d})
+  set(${out} ${defines} PARENT_SCOPE)
+endfunction()
+
+# qiv_core_configuration(<name> IMAGE <image> HEADERS <libraries>...)
+# The runtime core of an application image as it is compiled before its
+# services join: the image's definitions but for the ones that say a
+# service's code is linked (QIV_*_LINKED). Unit tests of the core, the port
+# and the AT interpreter link it with stand-ins of those services.
+function(qiv_core_configuration name)
+  cmake_parse_arguments(C "" "IMAGE" "HEADERS" ${ARGN})
+  qiv_core_definitions(defines ${C_IMAGE})
+  qiv_configuration(${name} DEFINES ${defines} HEADERS ${C_HEADERS})
+endfunction()
+
+# qiv_core_definitions(<out> <image>)
+# Those definitions alone: what a test compiling some of the image's
+# sources by itself (IMAGE of qiv_unit_test) compiles them with.
+function(qiv_core_definitions out image)
+  qiv_product_definitions(defines ${image})
+  list(FILTER defines EXCLUDE REGEX "^QIV_[A-Z0-9_]+_LINKED(=|$)")
+  set(${out} ${defines} PARENT_SCOPE)
+endfunction()
+
+# qiv_image_texts(<out> <image>)
+# The per-image texts an image's own sources are compiled with: its model
+# and its name.
+function(qiv_image_texts out image)
+  qiv_row_get(model PRODUCT ${image} MODEL)
+  set(${out} QIV_MODEL="${model}" QIV_IMAGE_NAME="${image}" PARENT_SCOPE)
 endfunction()
 
 # qiv_product_libraries(<out> <image>)

@@ -84,7 +84,7 @@ function(qiv_image name)
 endfunction()
 
 # qiv_unit_test(<name> SOURCES ... LIBS ... DEFINES ... [LABELS ...] [NO_RUN_TWICE]
-#               [CONFIG <configuration>] [OWN <firmware libraries>...])
+#               [CONFIG <configuration>] [IMAGE <image>] [OWN <firmware libraries>...])
 # A GoogleTest executable registered with ctest under the label "unit".
 # Unit tests are also run twice in one process (unit_tests_run_twice) unless
 # NO_RUN_TWICE is given (a program too slow to run twice with the others).
@@ -93,9 +93,19 @@ endfunction()
 # the firmware libraries in LIBS are linked as compiled once for it (see
 # cmake/firmware.cmake), those in OWN compiled by the test with its DEFINES
 # (the per-image texts); without one the test compiles them itself.
+# IMAGE <image>: the test's own firmware sources are compiled with that
+# application image's definitions as the product table gives them, but for
+# the ones that say a service's code is linked (qiv_core_definitions), and
+# its texts (qiv_image_texts).
 function(qiv_unit_test name)
-  cmake_parse_arguments(T "NO_RUN_TWICE" "CONFIG" "SOURCES;LIBS;DEFINES;LABELS;OWN" ${ARGN})
+  cmake_parse_arguments(T "NO_RUN_TWICE" "CONFIG;IMAGE" "SOURCES;LIBS;DEFINES;LABELS;OWN" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_IMAGE)
+    # Firmware sources of the test itself see what the image's see.
+    qiv_core_definitions(image_defines ${T_IMAGE})
+    qiv_image_texts(image_texts ${T_IMAGE})
+    target_compile_definitions(${name} PRIVATE ${image_defines} ${image_texts})
+  endif()
   set(libs)
   set(firmware)
   set(own ${T_OWN})
