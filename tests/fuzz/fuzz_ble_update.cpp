@@ -194,8 +194,7 @@ extern "C" uint32_t am_hal_ota_add(uint32_t key, uint8_t, uint32_t *image) {
   return 0;
 }
 
-extern "C" uint32_t am_hal_ota_get_status(uint32_t key, uint32_t max,
-                                          am_hal_ota_status_t *status) {
+extern "C" uint32_t am_hal_ota_get_status(uint32_t key, uint32_t max, am_hal_ota_status_t *status) {
   require(key == AM_HAL_FLASH_PROGRAM_KEY && g->descriptor_ready && status != nullptr);
   uint32_t n = 0;
   for (; n < max && n < g->registrations; ++n) {
