@@ -85,7 +85,8 @@ std::string uart_reply(Device& d, const std::string& command) {
 // Drops the connection lines from UART0 output, so that the command's own
 // answer can be compared.
 std::string without(std::string s, const std::string& line) {
-  for (size_t at = s.find(line); at != std::string::npos; at = s.find(line)) s.erase(at, line.size());
+  for (size_t at = s.find(line); at != std::string::npos; at = s.find(line))
+    s.erase(at, line.size());
   return s;
 }
 
