@@ -11,7 +11,8 @@
 // notification and UART sinks. Checked on every input, besides memory and
 // undefined behaviour:
 // - nothing is programmed or erased outside the staging area, and the
-//   descriptor is written only by registrations of the staging area;
+//   descriptor is written only by registrations of the staging area and
+//   erased only to withdraw them; an accepted header leaves none standing;
 // - every reply is well formed; a progress line never exceeds 100%;
 // - while the phone sent only whole packets and saw every reply, the
 //   service agrees with a model of the update built from those replies: a
@@ -152,6 +153,15 @@ extern "C" int am_hal_flash_program_main(uint32_t key, const uint32_t *src, uint
 extern "C" int am_hal_flash_page_erase(uint32_t key, uint32_t instance, uint32_t page) {
   require(key == AM_HAL_FLASH_PROGRAM_KEY && instance <= 1 && page <= 63);
   uint32_t const a = instance * 512u * 1024u + page * kPage;
+  if (a == kDescriptor) {
+    require(g->registrations != 0);
+    if (!flash_op_allowed()) {
+      return AM_HAL_STATUS_FAIL;
+    }
+    g->registrations = 0;
+    g->descriptor_ready = false;
+    return AM_HAL_STATUS_SUCCESS;
+  }
   require(a >= kStaging && a < kStagingEnd);
   if (!flash_op_allowed()) {
     return AM_HAL_STATUS_FAIL;
@@ -184,6 +194,19 @@ extern "C" uint32_t am_hal_ota_add(uint32_t key, uint8_t, uint32_t *image) {
   return 0;
 }
 
+extern "C" uint32_t am_hal_ota_get_status(uint32_t key, uint32_t max, am_hal_ota_status_t *status) {
+  require(key == AM_HAL_FLASH_PROGRAM_KEY && g->descriptor_ready && status != nullptr);
+  uint32_t n = 0;
+  for (; n < max && n < g->registrations; ++n) {
+    status[n].pImage = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(kStaging));
+    status[n].status = 0;
+  }
+  if (n < max) {
+    status[n].pImage = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(0xFFFFFFFFu));
+  }
+  return 0;
+}
+
 extern "C" uint32_t am_hal_reset_control(uint32_t, void *) {
   g->reset_requested = true;
   return 0;
@@ -207,6 +230,9 @@ void AttsHandleValueNtf(dmConnId_t connId, uint16_t handle, uint16_t valueLen, u
   r.with_offset = valueLen == 8;
   if (r.with_offset) {
     memcpy(&r.offset, pValue + 4, 4);
+  }
+  if (r.cmd == 1 && r.status == 0) {
+    require(g->registrations == 0);
   }
   g->replies.push_back(r);
 }

@@ -246,11 +246,11 @@ TEST(Usb, AClosedPortHoldsNothingAndReopenedItAnswersAgain) {
   EXPECT_TRUE(exchange(d, kUsb, "AT\r\n", "OK\r\n"));
 }
 
-// A host that keeps the port open but stops reading: each write to the port
-// gives up after the serial layer's timeout (10 s), so the module goes on
-// answering on UART0 instead of waiting for the host for ever. The reply
-// word and its line end are two writes.
-TEST(Usb, AStalledHostDelaysTheModuleByTheWriteTimeoutOnly) {
+// A host that keeps the port open but stops reading: the first write to the
+// port gives up after the serial layer's timeout (10 s); from then on the
+// port is skipped until the host reads again, so the other ports answer at
+// once. Once the host reads, the port answers again.
+TEST(Usb, AStalledHostDelaysTheModuleByOneWriteTimeoutOnly) {
   World w;
   Device& d = started(w, {"--usb-event", "2s=stall", "--usb-event", "60s=read"});
   w.run_until(sec(2) + ms(100));
@@ -258,12 +258,26 @@ TEST(Usb, AStalledHostDelaysTheModuleByTheWriteTimeoutOnly) {
   d.write(kUart0, "AT\r\n");
   ASSERT_TRUE(d.wait_output(kUart0, "OK\r\n", sec(50)));
   EXPECT_GE(w.now() - typed, sec(10));
-  EXPECT_LT(w.now() - typed, sec(21));
+  EXPECT_LT(w.now() - typed, sec(11));
+  // Every later answer on UART0 comes at once, long ones too.
+  for (const char* command : {"AT\r\n", "AT+VER=?\r\n", "AT+BAUD=?\r\n", "AT?\r\n"}) {
+    SCOPED_TRACE(command);
+    d.take(kUart0);
+    typed = w.now();
+    d.write(kUart0, command);
+    ASSERT_TRUE(d.wait_output(kUart0, "OK\r\n", sec(20)));
+    EXPECT_LT(w.now() - typed, sec(1));
+  }
   // Once the host reads again the port answers at once.
   w.run_until(sec(60) + ms(100));
   d.take(kUsb);
   d.take(kUart0);
   EXPECT_TRUE(exchange(d, kUsb, "AT\r\n", "OK\r\n"));
+  // Output goes to every AT port again: an answer on UART0 reaches the host
+  // too, in time.
+  d.take(kUart0);
+  EXPECT_TRUE(exchange(d, kUart0, "AT+VER=?\r\n", answer("AT+VER", "QIV_4.2.4_Minacor"), ms(50)));
+  EXPECT_EQ(d.take(kUsb), answer("AT+VER", "QIV_4.2.4_Minacor"));
 }
 
 // The RTC2 counter wraps after 2^24 ticks (512 s); a timed sleep after that

@@ -641,3 +641,52 @@ TEST(Vostrel, SerialServiceOfTheTrackerBoard) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host on UART0 that keeps the module busy (each line sent as soon as the
+// last one is answered) while the phone writes lines now and then, with the
+// low-power mode on and off. Every phone line is answered once the host
+// pauses, without the phone having to write again to bring them out.
+TEST(SerialService, PhoneLinesAreAnsweredUnderSteadyUartTraffic) {
+  for (const char* lpm : {"1", "0"}) {
+    SCOPED_TRACE(std::string("AT+LPM=") + lpm);
+    Bench b;
+    ASSERT_TRUE(b.connect());
+    ASSERT_TRUE(b.open_serial());
+    ASSERT_TRUE(exchange(*b.module, kUart0, std::string("AT+LPM=") + lpm + "\r\n", "OK\r\n"));
+    b.central.notifications().clear();
+    b.module->take(kUart0);
+    const std::string line = "AT+VER=?\r\n";
+    constexpr int kPhoneLines = 6;
+    int phone_lines = 0, uart_lines = 0, uart_answers = 0;
+    // The phone starts once the host has been at it for a while.
+    sim::time_us next_phone = b.world.now() + sec(3);
+    const sim::time_us end = b.world.now() + sec(10);
+    while (b.world.now() < end) {
+      b.module->write(kUart0, "AT\r\n");
+      ++uart_lines;
+      if (b.module->wait_output(kUart0, "OK\r\n", ms(500))) ++uart_answers;
+      if (phone_lines < kPhoneLines && b.world.now() >= next_phone) {
+        b.central.write_command(b.serial.rx->value_handle, bytes(line));
+        ++phone_lines;
+        next_phone += sec(1);
+      }
+    }
+    EXPECT_GT(uart_answers, uart_lines * 9 / 10) << "the host on UART0 is answered";
+    auto answered = [&] {
+      const std::string n = b.notified();
+      int k = 0;
+      for (size_t at = n.find("AT+VER=QIV_4.2.4_Minacor\r\n"); at != std::string::npos;
+           at = n.find("AT+VER=QIV_4.2.4_Minacor\r\n", at + 1))
+        ++k;
+      return k;
+    };
+    b.world.run_until([&] { return answered() == phone_lines; }, sec(5));
+    EXPECT_EQ(answered(), kPhoneLines);
+    EXPECT_EQ(b.notified().find("ERROR"), std::string::npos);
+    EXPECT_EQ(b.notified().find("NOT_FOUND"), std::string::npos);
+  }
+}
+
+}  // namespace

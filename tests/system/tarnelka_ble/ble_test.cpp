@@ -468,7 +468,8 @@ TEST(TarnelkaBleUpdate, BadPacketsAndImagesAreRefusedAndNothingOutsideTheStaging
       {"external storage", packet(1, header(100, 0, 1)), answer(1, 5)},
       {"one byte over the staging range", packet(1, header(450561, 0)), answer(1, 5)},
       {"the staging range of earlier firmware", packet(1, header(458752, 0)), answer(1, 5)},
-      {"a packet longer than the buffer", packet(2, ble::Bytes(600, 1)), answer(2, 4)},
+      {"a write announcing a packet longer than the buffer",
+       part(packet(2, ble::Bytes(600, 1)), 0, 244), answer(2, 4)},
   };
   for (const auto& c : cases) EXPECT_EQ(up.send(c.write), c.reply) << c.what;
   EXPECT_TRUE(d.wait_line(kUart0, "Not enough OTA space allocated!", sec(2)));
@@ -565,35 +566,153 @@ TEST(TarnelkaBleUpdate, OnlyAWholeImageWithItsCrcIsVerifiedAndRegistered) {
   EXPECT_TRUE(send_image(up, b, image_crc(b), SIZE_MAX, 16));
   EXPECT_EQ(up.send(packet(3, {})), answer(3, 0));
   const tk::Bytes flash = d.flash();
-  const std::vector<std::pair<uint32_t, uint32_t>> want = {{kStagingAddr, 0xCB},
-                                                           {kStagingAddr, 0x5A}};
+  // The second header withdrew the first image's registration: only the
+  // image the area now holds is registered.
+  const std::vector<std::pair<uint32_t, uint32_t>> want = {{kStagingAddr, 0x5A}};
   EXPECT_EQ(registered(flash), want);
   EXPECT_EQ(tk::slice(flash, kStagingAddr, 600), b);
 }
 
-// The descriptor holds eight registrations: a ninth verified image is not
-// registered, and the phone and UART0 are told so.
-TEST(TarnelkaBleUpdate, AFullInstallListIsReportedAsAFailure) {
+// A module booted once, so that a start from its flash writes nothing:
+// the flash operations an update takes are then the only ones counted by
+// the launcher's failure knob.
+tk::Bytes booted_flash() {
+  World w;
+  Device& d = tk::start(w, "m");
+  EXPECT_EQ(reply(d, "AT"), "OK\r\n");
+  return d.flash();
+}
+
+// Image A verified and registered; then image B over the same staging area
+// fails, in its VERIFY (its data differ from its header's CRC) or in its
+// registration (the flash refuses the descriptor write; the phone and UART0
+// are told). After the reset that follows, the application is still the one
+// the module had: neither B nor A (whose bytes B's header erased) is
+// installed, and nothing is left registered. A B that verifies is installed.
+TEST(TarnelkaBleUpdate, AnImageThatFailedVerifyOrRegistrationIsNeverInstalled) {
+  const tk::Bytes booted = booted_flash();
+  const ble::Bytes a = app_image(6000, 0x11, 8), b = app_image(7000, 0x22, 9);
+  // Flash operations from the start: A's header erases one page, its data
+  // programs one, its registration one; B's header withdraws A's
+  // registration (the descriptor page erased, erased again by the OTA
+  // descriptor's initialisation, its magic programmed) and erases one page,
+  // its data programs one. The next operation is B's registration.
+  constexpr int kBeforeBsRegistration = 8;
+  enum class End { kVerifyFails, kRegistrationFails, kVerified };
+  const struct {
+    const char* what;
+    End end;
+    bool power_cycle;  // else the phone's reset command
+  } cases[] = {
+      {"B fails its VERIFY, the phone resets", End::kVerifyFails, false},
+      {"B fails its VERIFY, power cycle", End::kVerifyFails, true},
+      {"B's registration fails, power cycle", End::kRegistrationFails, true},
+      {"B verified, the phone resets", End::kVerified, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    systest::DeviceOptions o = tk::with_flash(booted);
+    if (c.end == End::kRegistrationFails)
+      o.extra_args = {"--flash-fail-after", std::to_string(kBeforeBsRegistration)};
+    Device& d = tk::start(w, "m", o);
+    ASSERT_EQ(d.flash_counters().erases + d.flash_counters().programs, 0u) << "a quiet start";
+    const tk::Bytes factory = tk::slice(d.flash(), kAppAddr, 8192);
+    Phone phone(w);
+    ASSERT_TRUE(phone.connect_to_module());
+    Updater up(phone);
+    ASSERT_TRUE(up.open());
+    ASSERT_TRUE(send_image(up, a, image_crc(a)));
+    ASSERT_EQ(up.send(packet(3, {})), answer(3, 0));
+    ASSERT_EQ(registered(d.flash()).size(), 1u);
+
+    ASSERT_TRUE(send_image(up, b, image_crc(b) ^ (c.end == End::kVerifyFails ? 1 : 0)));
+    d.take(kUart0);
+    switch (c.end) {
+      case End::kVerifyFails:
+        EXPECT_EQ(up.send(packet(3, {})), answer(3, 1));
+        EXPECT_TRUE(d.wait_line(kUart0, "CRC verify failed.", sec(2)));
+        break;
+      case End::kRegistrationFails:
+        EXPECT_EQ(up.send(packet(3, {})), answer(3, 7));
+        EXPECT_TRUE(d.wait_line(kUart0, "OTA image registration failed.", sec(2)));
+        EXPECT_EQ(d.unread(kUart0).find("CRC verify success."), std::string::npos);
+        break;
+      case End::kVerified:
+        EXPECT_EQ(up.send(packet(3, {})), answer(3, 0));
+        EXPECT_TRUE(d.wait_line(kUart0, "CRC verify success.", sec(2)));
+        break;
+    }
+    if (c.power_cycle) {
+      d.restart();
+    } else {
+      EXPECT_EQ(up.send(packet(4, {})), answer(4, 0));
+    }
+    EXPECT_TRUE(d.wait_output(kUart0, "Current Work Mode: LoRaWAN.\r\n", sec(10)))
+        << "the module started again";
+    EXPECT_EQ(reply(d, "AT"), "OK\r\n");
+    const tk::Bytes flash = d.flash();
+    EXPECT_TRUE(registered(flash).empty());
+    if (c.end == End::kVerified) {
+      EXPECT_EQ(tk::slice(flash, kAppAddr, b.size()), b);
+    } else {
+      EXPECT_EQ(tk::slice(flash, kAppAddr, 8192), factory);
+    }
+  }
+}
+
+// A registration the flash refuses is reported as a failure to the phone
+// and on UART0, and the update counts as not done: a link lost now reports
+// it as failed.
+TEST(TarnelkaBleUpdate, AFailedRegistrationIsReportedAsAFailure) {
+  World w;
+  systest::DeviceOptions o = tk::with_flash(booted_flash());
+  // The image's header erases a page, its data program one; the
+  // registration is the third operation.
+  o.extra_args = {"--flash-fail-after", "2"};
+  Device& d = tk::start(w, "m", o);
+  Phone phone(w);
+  ASSERT_TRUE(phone.connect_to_module());
+  Updater up(phone);
+  ASSERT_TRUE(up.open());
+  const ble::Bytes img = app_image(300, 0xCB, 4);
+  ASSERT_TRUE(send_image(up, img, image_crc(img)));
+  d.take(kUart0);
+  EXPECT_EQ(up.send(packet(3, {})), answer(3, 7));
+  EXPECT_TRUE(d.wait_line(kUart0, "OTA image registration failed.", sec(2)));
+  EXPECT_EQ(d.unread(kUart0).find("CRC verify success."), std::string::npos);
+  EXPECT_TRUE(registered(d.flash()).empty());
+  ASSERT_TRUE(phone.central.disconnect());
+  EXPECT_TRUE(d.wait_line(kUart0, "OTA process is unexpectedly failed.", sec(3)));
+}
+
+// A write that announces a packet longer than the service's buffer is
+// answered with the buffer status and dropped alone: the phone's next write
+// starts a new packet and is answered at once, whatever was announced.
+TEST(TarnelkaBleUpdate, AfterAnOverlongPacketTheNextWriteStartsANewPacket) {
   World w;
   Device& d = tk::start(w, "m");
   Phone phone(w);
   ASSERT_TRUE(phone.connect_to_module());
   Updater up(phone);
   ASSERT_TRUE(up.open());
-  const ble::Bytes img = app_image(300, 0xCB, 4);
-  for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(send_image(up, img, image_crc(img)));
-    ASSERT_EQ(up.send(packet(3, {})), answer(3, 0)) << i;
+  const struct {
+    const char* what;
+    ble::Bytes write;
+  } cases[] = {
+      {"one byte over the buffer, in a long write", part(packet(2, ble::Bytes(525, 7)), 0, 244)},
+      {"600 bytes, the first write of them", part(packet(2, ble::Bytes(600, 1)), 0, 244)},
+      {"the largest length, its header alone", {0xFF, 0xFF, 0x02}},
+      {"the largest length, a short write", {0xFF, 0xFF, 0x01, 0x00, 0x01, 0x02}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(up.send(c.write), answer(c.write[2], 4));
+    // Retried at once: the verify of no image, then a header.
+    EXPECT_EQ(up.send(packet(3, {})), answer(3, 1));
+    EXPECT_EQ(up.send(packet(1, header(100, 0))), answer(1, 0, 0));
   }
-  d.take(kUart0);
-  ASSERT_TRUE(send_image(up, img, image_crc(img)));
-  EXPECT_EQ(up.send(packet(3, {})), answer(3, 7));
-  EXPECT_TRUE(d.wait_line(kUart0, "OTA image registration failed.", sec(2)));
-  EXPECT_EQ(d.unread(kUart0).find("CRC verify success."), std::string::npos);
-  EXPECT_EQ(registered(d.flash()).size(), 8u);
-  // A link lost now reports the update as failed.
-  ASSERT_TRUE(phone.central.disconnect());
-  EXPECT_TRUE(d.wait_line(kUart0, "OTA process is unexpectedly failed.", sec(3)));
+  EXPECT_EQ(reply(d, "AT"), "OK\r\n");
 }
 
 // Updates good, bad, partial and cut by power, one after another on one

@@ -319,6 +319,7 @@ void qiv_event_handler_func(void *p_event_data, uint16_t) {
   }
   switch (event->request) {
     case UDRV_SYS_EVT_OP_SERIAL_UART:
+      uhal_uart_event_taken();
       serial_uart_event(event);
       break;
     case UDRV_SYS_EVT_OP_SERIAL_USB:
@@ -327,6 +328,7 @@ void qiv_event_handler_func(void *p_event_data, uint16_t) {
       break;
     case UDRV_SYS_EVT_OP_SERIAL_BLE:
 #ifdef SUPPORT_BLE
+      uhal_ble_event_taken();
       uhal_ble_usb_texts_flush();
 #endif
       qiv_serial_drain(SERIAL_BLE0);

@@ -102,19 +102,26 @@ void print_work_mode(void) {
 #else
   uint8_t mode = static_cast<uint8_t>(service_nvm_get_nwm_from_nvm());
 #endif
-  udrv_serial_log_printf("Current Work Mode: ");
+  // One write for the whole line: a "Connected." line queued by a phone
+  // that connects meanwhile goes before or after it, never inside.
+  const char *name = nullptr;
   switch (mode) {
     case 1:
-      udrv_serial_log_printf("LoRaWAN.\r\n");
+      name = "LoRaWAN.";
       break;
     case 2:
-      udrv_serial_log_printf("LoRa FSK.\r\n");
+      name = "LoRa FSK.";
       break;
     case 0:
-      udrv_serial_log_printf("LoRa P2P.\r\n");
+      name = "LoRa P2P.";
       break;
     default:
       break;
+  }
+  if (name != nullptr) {
+    udrv_serial_log_printf("Current Work Mode: %s\r\n", name);
+  } else {
+    udrv_serial_log_printf("Current Work Mode: ");
   }
 }
 

@@ -36,6 +36,9 @@ volatile bool loop_drains;
 
 TimerHandle_t ps_timer;
 timer_handler ps_timer_handler;
+// The temporary resumes held now, and the lock of their steps.
+SemaphoreHandle_t resume_mutex;
+uint32_t resume_depth;
 TimerHandle_t uart_wait_timer;
 
 void consume_event_task_handler(void *) {
@@ -229,6 +232,7 @@ void uhal_mcu_sleep(uint8_t level) {
   if (ps_semaphore == nullptr) {
     ps_semaphore = xSemaphoreCreateBinary();
     ps_counting_semaphore = xSemaphoreCreateCounting(255, 0);
+    resume_mutex = xSemaphoreCreateMutex();
     xTaskCreate(consume_event_task_handler, "CONS_EVT_TASK", 1024, nullptr, 2, &consume_task);
   }
   // An event posted while the peripherals were being suspended ends the
@@ -286,49 +290,72 @@ void uhal_mcu_consume_event(void) {
   }
 }
 
-// The flag changes in the kernel's critical section; the peripherals' own
-// locks are taken outside it, since a task must not block inside one.
-void uhal_mcu_resume(void) {
-  uint32_t saved = apollo3_kernel_critical_begin();
-  bool const already = is_mcu_resumed;
-  is_mcu_resumed = true;
-  apollo3_kernel_critical_end(saved);
-  if (already) {
-    return;
+// Temporary resumes nest: a port task's drain, the UART transmit task and a
+// BLE hook may each hold one at the same time (the BLE host task preempts a
+// drain that prints a long answer when a phone connects or disconnects).
+// Only the first resume powers the peripherals up and only the last suspend
+// powers them down again, so nobody's suspend takes a UART from under
+// another's output. The steps run under a kernel mutex (a task must not
+// block inside a critical section), so that a task whose resume finds the
+// count taken waits until the first one's resume has finished.
+namespace {
+void resume_lock(void) {
+  if (resume_mutex != nullptr) {
+    xSemaphoreTake(resume_mutex, portMAX_DELAY);
   }
-  uhal_mcu_clear_rx_interrupt();
-  uhal_rtc_resume();
-  uhal_gpio_resume();
-  uhal_spimst_resume();
-  twimst_driver.TWIMST_RESUME();
-  uhal_uart_resume();
-  uhal_pwm_resume();
-  uhal_adc_resume();
-  APOLLO3_TRACE("uhal_mcu_resume");
+}
+
+void resume_unlock(void) {
+  if (resume_mutex != nullptr) {
+    xSemaphoreGive(resume_mutex);
+  }
+}
+}  // namespace
+
+void uhal_mcu_resume(void) {
+  resume_lock();
+  resume_depth = resume_depth + 1;
+  if (resume_depth == 1) {
+    is_mcu_resumed = true;
+    uhal_mcu_clear_rx_interrupt();
+    uhal_rtc_resume();
+    uhal_gpio_resume();
+    uhal_spimst_resume();
+    twimst_driver.TWIMST_RESUME();
+    uhal_uart_resume();
+    uhal_pwm_resume();
+    uhal_adc_resume();
+    APOLLO3_TRACE("uhal_mcu_resume");
+  }
+  resume_unlock();
 }
 
 // Suspends only while the loop task still sleeps: once it is awake the
 // peripherals are its own again.
 void uhal_mcu_suspend(void) {
-  uint32_t saved = apollo3_kernel_critical_begin();
-  bool const was = is_mcu_resumed;
-  is_mcu_resumed = false;
-  bool const sleeping = is_mcu_sleeping;
-  apollo3_kernel_critical_end(saved);
-  if (!was || !sleeping) {
+  resume_lock();
+  if (resume_depth == 0) {
+    resume_unlock();
     return;
   }
-  uhal_spimst_suspend();
-  uhal_adc_suspend();
-  uhal_pwm_suspend();
-  uhal_uart_suspend();
-  twimst_driver.TWIMST_SUSPEND();
-  uhal_gpio_suspend();
-  uhal_rtc_suspend();
-  if (is_mcu_sleeping) {
-    uhal_mcu_set_rx_interrupt();
+  resume_depth = resume_depth - 1;
+  if (resume_depth == 0) {
+    is_mcu_resumed = false;
+    if (is_mcu_sleeping) {
+      uhal_spimst_suspend();
+      uhal_adc_suspend();
+      uhal_pwm_suspend();
+      uhal_uart_suspend();
+      twimst_driver.TWIMST_SUSPEND();
+      uhal_gpio_suspend();
+      uhal_rtc_suspend();
+      if (is_mcu_sleeping) {
+        uhal_mcu_set_rx_interrupt();
+      }
+      APOLLO3_TRACE("uhal_mcu_suspend");
+    }
   }
-  APOLLO3_TRACE("uhal_mcu_suspend");
+  resume_unlock();
 }
 
 void apollo3_drain_lock(void) {
@@ -364,6 +391,15 @@ void apollo3_drain_while_sleeping(void) {
     uhal_mcu_resume();
     udrv_system_event_consume();
     uhal_mcu_suspend();
+    // A command that turned the auto-sleep off (AT+LPM=0 from the phone)
+    // leaves the loop task no reason to sleep on: it is woken now, so that
+    // the next byte on a UART is a byte of a line and not a wake-up edge. A
+    // timed sleep (AT+SLEEP) runs on to its end.
+    bool const timed = ps_timer != nullptr && xTimerIsTimerActive(ps_timer) != pdFALSE;
+    if (is_mcu_sleeping && !timed &&
+        (!no_busy_loop || service_nvm_get_auto_sleep_time_from_nvm() == 0)) {
+      uhal_mcu_wake_up();
+    }
   }
   apollo3_drain_unlock();
 }

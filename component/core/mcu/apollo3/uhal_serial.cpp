@@ -128,10 +128,11 @@ void tx_task(void *arg) {
     while (got < n && got < kQueueSize && xQueueReceive(u.tx_queue, &u.staging[got], 0) == pdPASS) {
       ++got;
     }
-    bool resumed_here = false;
-    if (uhal_mcu_sleep_status() && !is_mcu_resumed) {
+    // The resume nests with any other one held meanwhile (a drain that
+    // prints): this task's suspend never powers the UARTs down under it.
+    bool const resumed_here = uhal_mcu_sleep_status();
+    if (resumed_here) {
       uhal_mcu_resume();
-      resumed_here = true;
     }
     if (u.handle != nullptr && uhal_uart_status[port].resumed) {
       send_blocking(u, u.staging, got);

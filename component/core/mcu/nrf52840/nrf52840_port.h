@@ -66,6 +66,11 @@ void uhal_usb_enable(void);
 // byte there is, so one event waits at most; bytes received from now on
 // post the next.
 void uhal_usb_event_taken(void);
+// The same for the UARTs' event (both UARTs share it; its handler drains
+// both): a burst of bytes holds one slot of the event queue, not one per
+// receive, so a host that keeps writing cannot fill the queue and crowd out
+// the other ports' events.
+void uhal_uart_event_taken(void);
 void uhal_single_wire_rx_mode(SERIAL_PORT port);
 uint32_t get_nrf_uart_baudrate(uint32_t baudrate);
 

@@ -133,6 +133,8 @@ void send_next(nrf_serial_t const *s) {
   }
 }
 
+volatile bool uart_event_posted;
+
 void uart_event_handler(nrf_drv_uart_event_t *p_event, void *p_context) {
   nrf_serial_t const *s = static_cast<nrf_serial_t const *>(p_context);
   nrf_serial_ctx_t *c = s->p_ctx;
@@ -152,8 +154,9 @@ void uart_event_handler(nrf_drv_uart_event_t *p_event, void *p_context) {
         serial_fallback_handler(s->port, byte);
         (void)q_put(q, byte);
       }
-      if (q_count(q) != 0) {
-        udrv_system_event_produce(&qiv_uart_event);
+      // One event waits at most: the handler drains both UARTs.
+      if (q_count(q) != 0 && !uart_event_posted) {
+        uart_event_posted = udrv_system_event_produce(&qiv_uart_event) >= 0;
       }
       if (q_count(q) >= kQueueSize) {
         q->m_ovf = true;  // reception pauses until the main loop reads
@@ -562,3 +565,5 @@ void uhal_uart_resume(void) {
     }
   }
 }
+
+void uhal_uart_event_taken(void) { uart_event_posted = false; }

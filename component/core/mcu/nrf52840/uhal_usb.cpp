@@ -33,6 +33,12 @@ uint8_t m_tx_buffer[kPacketSize];
 volatile bool usb_opened;
 volatile bool tx_done;
 volatile bool write_expired;
+// A write timed out with its packet still waiting for the host: the host
+// keeps the port open but takes nothing. Output goes to every AT port, so
+// until the host takes that packet (its TX_DONE event) or opens the port
+// again, writes skip this port at once instead of each waiting out the time
+// limit again and holding up the answers on the other ports.
+volatile bool host_stalled;
 uint8_t usb_last_rx;  // the byte received before this one
 // The port's event waits in the queue. One per received byte would leave,
 // after a line's handler read the whole line, an event for each of its
@@ -53,13 +59,16 @@ void cdc_acm_user_ev_handler(app_usbd_class_inst_t const *, app_usbd_cdc_acm_use
       NRF_LOG_INFO("APP_USBD_CDC_ACM_USER_EVT_PORT_OPEN");
       (void)app_usbd_cdc_acm_read(&m_app_cdc_acm, m_rx_buffer, 1);
       usb_opened = true;
+      host_stalled = false;
       break;
     case APP_USBD_CDC_ACM_USER_EVT_PORT_CLOSE:
       NRF_LOG_INFO("APP_USBD_CDC_ACM_USER_EVT_PORT_CLOSE");
       usb_opened = false;
+      host_stalled = false;
       break;
     case APP_USBD_CDC_ACM_USER_EVT_TX_DONE:
       tx_done = true;
+      host_stalled = false;
       break;
     case APP_USBD_CDC_ACM_USER_EVT_RX_DONE: {
       NRF_LOG_INFO("Bytes waiting: %d",
@@ -112,6 +121,7 @@ void usbd_user_ev_handler(app_usbd_event_type_t event) {
       NRF_LOG_INFO("USB power removed");
       app_usbd_stop();
       nrf_queue_reset(&usb_rxq);
+      host_stalled = false;
       if (nrf_drv_clock_hfclk_is_running()) {
         nrf_drv_clock_hfclk_release();
       }
@@ -135,6 +145,9 @@ void write_timeout(void *) { write_expired = true; }
 // ms in all: a host that keeps the port open but stops reading makes the
 // write give up (-7) instead of holding the firmware for ever.
 int32_t usbd_send(uint8_t const *data, uint16_t length, uint32_t timeout) {
+  if (host_stalled && usb_opened && length != 0) {
+    return -UDRV_INTERNAL_ERR;
+  }
   write_expired = false;
   bool timed = timeout != 0xFFFFFFFFu && length != 0;
   if (timed) {
@@ -176,6 +189,13 @@ int32_t usbd_send(uint8_t const *data, uint16_t length, uint32_t timeout) {
   }
   if (timed) {
     (void)app_timer_stop(usb_write_timer);
+  }
+  if (result != 0) {
+    host_stalled = true;
+    // The host may have taken the packet since the time ran out.
+    if (tx_done) {
+      host_stalled = false;
+    }
   }
   return result;
 }

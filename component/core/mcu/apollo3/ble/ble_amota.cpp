@@ -84,8 +84,6 @@ uint32_t totalFrames;
 uint32_t packets_accepted;
 int last_percent;
 wsfHandlerId_t amota_handler;
-// Bytes still to drop of a refused oversize packet.
-uint16_t discard_left;
 
 // Service attributes, handles 0x0820 to 0x0825.
 const uint8_t uuid_primary[2] = {0x00, 0x28};
@@ -245,6 +243,54 @@ bool write_data(uint8_t const *data, uint32_t n) {
   return true;
 }
 
+// The bootloader installs what a registration points at when it next
+// starts, whatever the area holds by then: once a new image is staged over
+// an area, a registration made for the image it held there would install
+// the new one unchecked. So every registration inside [from, from + len)
+// is withdrawn before the area is touched; registrations of other areas
+// are written again with the magic number their image carries.
+bool withdraw_registrations(uint32_t from, uint32_t len) {
+  am_hal_ota_status_t status[AM_HAL_OTA_MAX_OTA + 1];
+  if (am_hal_ota_get_status(AM_HAL_FLASH_PROGRAM_KEY, AM_HAL_OTA_MAX_OTA + 1, status) != 0) {
+    return false;
+  }
+  uint32_t keep[AM_HAL_OTA_MAX_OTA];
+  uint32_t kept = 0;
+  bool inside = false;
+  for (uint32_t i = 0; i < AM_HAL_OTA_MAX_OTA; ++i) {
+    uint32_t const a = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(status[i].pImage));
+    if (a == 0xFFFFFFFFu) {
+      break;
+    }
+    if (a >= from && a - from < len) {
+      inside = true;
+    } else {
+      keep[kept++] = a;
+    }
+  }
+  if (!inside) {
+    return true;
+  }
+  if (am_hal_flash_page_erase(AM_HAL_FLASH_PROGRAM_KEY,
+                              AM_HAL_FLASH_ADDR2INST(MCU_OTA_POINTER_LOCATION),
+                              AM_HAL_FLASH_ADDR2PAGE(MCU_OTA_POINTER_LOCATION)) != 0) {
+    return false;
+  }
+  if (am_hal_ota_init(AM_HAL_FLASH_PROGRAM_KEY, reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(
+                                                    MCU_OTA_POINTER_LOCATION))) != 0) {
+    return false;
+  }
+  for (uint32_t i = 0; i < kept; ++i) {
+    // The metadata's first word holds the magic number in its top byte.
+    uint8_t const magic = static_cast<uint8_t>(am_hal_flash_load_ui32(keep[i]) >> 24);
+    if (am_hal_ota_add(AM_HAL_FLASH_PROGRAM_KEY, magic,
+                       reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(keep[i]))) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void handle_header(uint8_t const *data, uint16_t n) {
   AmotaCb &cb = amotasCb;
   if (n < AMOTA_FW_HEADER_SIZE) {
@@ -283,7 +329,8 @@ void handle_header(uint8_t const *data, uint16_t n) {
     return;
   }
   cb.newFwFlashInfo.addr = MCU_FLASH_OTA_ADDRESS;
-  if (!erase_flash(cb.newFwFlashInfo.addr, fwLength)) {
+  if (!withdraw_registrations(MCU_FLASH_OTA_ADDRESS, kOtaMaxSize) ||
+      !erase_flash(cb.newFwFlashInfo.addr, fwLength)) {
     reply(AMOTA_CMD_FW_HEADER, AMOTA_STATUS_FLASH_WRITE_ERROR, false);
     return;
   }
@@ -345,7 +392,6 @@ void packet_handler(uint8_t type, uint8_t const *data, uint16_t n) {
 }
 
 void clear_packet() {
-  discard_left = 0;
   amotasCb.pkt.offset = 0;
   amotasCb.pkt.len = 0;
   amotasCb.pkt.type = AMOTA_CMD_UNKNOWN;
@@ -362,7 +408,6 @@ void amotas_init(wsfHandlerId_t handlerId) {
   totalFrames = 0;
   packets_accepted = 0;
   last_percent = 0;
-  discard_left = 0;
   amota_handler = handlerId;
   amotasCb.resetTimer.handlerId = handlerId;
   amotasCb.disconnectTimer.handlerId = handlerId;
@@ -421,10 +466,6 @@ uint8_t amotas_write_cback(dmConnId_t, uint16_t, uint8_t, uint16_t, uint16_t len
   AmotaCb &cb = amotasCb;
   uint8_t const *data = pValue;
   uint16_t n = len;
-  if (discard_left != 0) {
-    discard_left = len >= discard_left ? 0 : static_cast<uint16_t>(discard_left - len);
-    return ATT_SUCCESS;
-  }
   if (cb.pkt.offset == 0 && cb.pkt.len == 0) {
     if (len <= 2) {
       reply(AMOTA_CMD_FW_HEADER, AMOTA_STATUS_INVALID_PKT_LENGTH, false);
@@ -436,12 +477,11 @@ uint8_t amotas_write_cback(dmConnId_t, uint16_t, uint8_t, uint16_t, uint16_t len
       reply(pValue[2], AMOTA_STATUS_INVALID_PKT_LENGTH, false);
       return ATT_SUCCESS;
     }
-    // A packet that could never fit the buffer is refused at its start and
-    // the rest of it is dropped as it comes, so that it is not taken for
-    // the next packet.
+    // A packet that could never fit the buffer is refused with the write
+    // that announces it; the next write starts a new packet, so a client
+    // that retries at once with a packet of a size that fits is answered.
     if (plen > AMOTA_PACKET_SIZE) {
       reply(pValue[2], AMOTA_STATUS_INSUFFICIENT_BUFFER, false);
-      discard_left = len - 3u >= plen ? 0 : static_cast<uint16_t>(plen - (len - 3));
       return ATT_SUCCESS;
     }
     cb.pkt.len = plen;

@@ -74,6 +74,17 @@ NRF_BLE_SCAN_DEF(m_scan);
 NRF_QUEUE_DEF(uint8_t, ble_rxq, 256, NRF_QUEUE_MODE_NO_OVERFLOW);
 
 udrv_system_event_t qiv_ble_event = {UDRV_SYS_EVT_OP_SERIAL_BLE, nullptr};
+// The BLE event waits in the queue (see uhal_ble_event_taken).
+volatile bool ble_event_posted;
+
+void post_ble_event(void) {
+  uint8_t nested = 0;
+  (void)sd_nvic_critical_region_enter(&nested);
+  if (!ble_event_posted) {
+    ble_event_posted = udrv_system_event_produce(&qiv_ble_event) >= 0;
+  }
+  (void)sd_nvic_critical_region_exit(nested);
+}
 
 // Notification payload of the link: its ATT MTU less 3 (20 until the peer
 // exchanges a larger one).
@@ -127,7 +138,7 @@ void usb_text(char const *fmt, ...) {
     usb_texts_len = usb_texts_len + len;
   }
   (void)sd_nvic_critical_region_exit(nested);
-  udrv_system_event_produce(&qiv_ble_event);
+  post_ble_event();
 }
 
 // ------------------------------------------------------------- scanning --
@@ -228,7 +239,7 @@ void uhal_nus_data_handler(ble_nus_evt_t *p_evt) {
   if (len != 0) {
     (void)nrf_queue_write(&ble_rxq, data, len);
   }
-  udrv_system_event_produce(&qiv_ble_event);
+  post_ble_event();
 }
 
 // -------------------------------------------------------------- DFU ----
@@ -1096,3 +1107,5 @@ int32_t uhal_ble_beacon_update(void) {
   }
   return 0;
 }
+
+void uhal_ble_event_taken(void) { ble_event_posted = false; }

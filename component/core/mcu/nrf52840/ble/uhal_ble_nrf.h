@@ -90,6 +90,11 @@ int32_t uhal_ble_beacon_update(void);
 // stack's event interrupt and written by the main loop's dispatcher on its
 // BLE event (the USB write waits for an interrupt of the same priority).
 void uhal_ble_usb_texts_flush(void);
+// The BLE port's event was taken from the queue: one event waits at most
+// (its handler reads every byte the phone sent and writes every text), so
+// a phone's line is never left unread behind a queue that other events
+// filled; what comes from now on posts the next.
+void uhal_ble_event_taken(void);
 
 // ---- HID keyboard and custom service (ble_hid.cpp, ble_custom.cpp)
 // Starts HID advertising with ble_parameter's settings: the stack's result.
