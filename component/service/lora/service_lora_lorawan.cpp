@@ -266,7 +266,11 @@ int32_t service_lora_init(SERVICE_LORA_BAND band) {
     nvm->MacGroup2.IsCertPortOn = service_nvm_get_IsCertPortOn_from_nvm() != 0;
     if (service_nvm_get_njm_from_nvm() == SERVICE_LORA_ABP) {
       service_lora_restore_mac_context();
-      if (service_nvm_get_adr_from_nvm() &&
+      // The restored MAC group was written at the last exchange: an ADR
+      // switch or a data rate set since then (and not yet written) would
+      // come back as it was before. Both are the user's settings, so the
+      // stored ones win again; the rest of the session stays as restored.
+      if ((ret = service_lora_set_adr(service_nvm_get_adr_from_nvm(), false)) != 0 ||
           (ret = service_lora_set_dr(service_lora_stored_dr(), false)) != 0) {
         return ret;
       }
