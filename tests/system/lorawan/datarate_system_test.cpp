@@ -156,8 +156,7 @@ TEST_F(DataRate, PayloadIsJudgedAgainstTheRateOfItsFrame) {
     const size_t before = ns_->uplinks().size();
     d_->write(kAt, "AT+SEND=2:" + payload(c.len) + "\r\n");
     std::optional<UplinkRecord> up = wait_uplink(
-        w_.master(), *ns_, before, [](const UplinkRecord& r) { return r.device == "a"; },
-        sec(10));
+        w_.master(), *ns_, before, [](const UplinkRecord& r) { return r.device == "a"; }, sec(10));
     ASSERT_TRUE(up) << "nothing sent";
     EXPECT_EQ(up->status, "ok");
     const bool fits = c.len <= room(up->meta.dr);
@@ -188,6 +187,59 @@ TEST_F(DataRate, PayloadIsJudgedAgainstTheRateOfItsFrame) {
     const UplinkRecord& r = ns_->uplinks()[i];
     EXPECT_EQ(r.status, "ok");
     EXPECT_LE(r.payload.size(), room(r.meta.dr));
+  }
+}
+
+// US915 with ADR on: a pinned 500 kHz channel takes only DR4, so its
+// uplinks go at DR4 while it is pinned; once the pin moves to a 125 kHz
+// channel or ends, the rate it replaced (the user's DR0) is the uplink rate
+// again.
+TEST_F(DataRate, PinnedChannelRateLastsOnlyWhileThePinNeedsIt) {
+  start(RegionId::kUS915, 1);
+  ASSERT_TRUE(at("AT+BAND=5"));
+  DeviceEntry e;
+  e.name = "a";
+  e.dev_eui = 0x0202020202020202ull;
+  e.join_eui = 0x0101010101010101ull;
+  e.app_key = kAppKey;
+  ns_->add_device(e);
+  ASSERT_TRUE(at("AT+NJM=1"));
+  ASSERT_TRUE(at("AT+DEVEUI=0202020202020202"));
+  ASSERT_TRUE(at("AT+APPEUI=0101010101010101"));
+  ASSERT_TRUE(at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+  ASSERT_TRUE(at("AT+MASK=0001"));
+  ASSERT_TRUE(at("AT+ADR=?", "AT+ADR=1"));
+  ASSERT_TRUE(at("AT+DR=0"));
+  ASSERT_TRUE(at("AT+JOIN=1:0:10:8"));
+  ASSERT_TRUE(d_->wait_line(kAt, "+EVT:JOINED", sec(60)));
+  ASSERT_TRUE(d_->quiet(kAt, sec(1)));
+  struct Step {
+    const char* command;
+    uint32_t freq;  // 0: any channel of sub-band 1
+    int dr;
+  };
+  const Step steps[] = {
+      {"AT+CHS=903000000", 903000000, 4},
+      {"AT+CHS=902300000", 902300000, 0},
+      {"AT+CHS=903000000", 903000000, 4},
+      {"AT+CHS=0", 0, 0},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.command);
+    ASSERT_TRUE(at(st.command));
+    for (int i = 0; i < 2; ++i) {
+      std::optional<UplinkRecord> up = send("AT+SEND=2:0102");
+      ASSERT_TRUE(up);
+      EXPECT_EQ(up->status, "ok");
+      EXPECT_EQ(up->meta.dr, st.dr);
+      if (st.freq != 0) {
+        EXPECT_EQ(up->meta.freq, st.freq);
+      } else {
+        EXPECT_GE(up->meta.freq, 902300000u);
+        EXPECT_LE(up->meta.freq, 903700000u);
+      }
+    }
+    EXPECT_TRUE(at("AT+DR=?", "AT+DR=" + std::to_string(st.dr)));
   }
 }
 
