@@ -115,8 +115,7 @@ TEST_P(Cn470Join, JoinAcceptInTheWindowOfEachPlan) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, Cn470Join, ::testing::Values(Window::kRx1, Window::kRx2),
                          [](const ::testing::TestParamInfo<Window>& i) {
-                           return i.param == Window::kRx1 ? std::string("Rx1")
-                                                          : std::string("Rx2");
+                           return i.param == Window::kRx1 ? std::string("Rx1") : std::string("Rx2");
                          });
 
 }  // namespace
