@@ -8,6 +8,7 @@
 
 #include "Region.h"
 #include "service_lora.h"
+#include "service_lora_lorawan_internal.h"
 #include "service_nvm.h"
 #include "udrv_errno.h"
 #include "udrv_system.h"
@@ -204,7 +205,9 @@ int32_t service_lora_set_chs(uint32_t frequency) {
       if (service_lora_set_mask(&sub, false) != 0) {
         return -UDRV_INTERNAL_ERR;
       }
-      return store_chs(0);
+      const int32_t ret = store_chs(0);
+      service_lora_fit_rate_to_pin();
+      return ret;
     }
     const ChannelParams_t *channels = mac_channels();
     if (channels == nullptr) {
@@ -227,7 +230,9 @@ int32_t service_lora_set_chs(uint32_t frequency) {
     }
     // A frequency the store lost would silently end the mode at the
     // next start.
-    return store_chs(frequency);
+    const int32_t ret = store_chs(frequency);
+    service_lora_fit_rate_to_pin();
+    return ret;
   }
   if (band == SERVICE_LORA_EU868) {
     if (frequency == 0) {
@@ -277,6 +282,44 @@ int8_t service_lora_pinned_channel_dr(int8_t dr) {
     return dr < min ? min : (dr > max ? max : dr);
   }
   return dr;
+}
+
+namespace {
+
+// The rate a pin clamp replaced and the rate it put in its place (-1: no
+// clamp in force). With ADR on the MAC's rate is the network's or the
+// user's; the clamp must not become it.
+int8_t clamp_replaced = -1;
+int8_t clamp_put = -1;
+
+}  // namespace
+
+void service_lora_fit_rate_to_pin(void) {
+  MibRequestConfirm_t mib{};
+  mib.Type = MIB_CHANNELS_DATARATE;
+  if (LoRaMacMibGetRequestConfirm(&mib) != LORAMAC_STATUS_OK) {
+    return;
+  }
+  const int8_t now = mib.Param.ChannelsDatarate;
+  int8_t base;
+  if (!service_lora_get_adr()) {
+    base = static_cast<int8_t>(service_lora_stored_dr());
+  } else {
+    // A rate changed since the clamp (by the network or the user) is the
+    // one to keep.
+    base = (clamp_replaced >= 0 && now == clamp_put) ? clamp_replaced : now;
+  }
+  const int8_t usable = service_lora_pinned_channel_dr(base);
+  if (usable != base) {
+    clamp_replaced = base;
+    clamp_put = usable;
+  } else {
+    clamp_replaced = clamp_put = -1;
+  }
+  if (usable != now) {
+    mib.Param.ChannelsDatarate = usable;
+    LoRaMacMibSetRequestConfirm(&mib);
+  }
 }
 
 uint32_t IsSingleChannelAU915Callback(void) {

@@ -33,6 +33,13 @@ int32_t service_lora_set_chs(uint32_t frequency);
 // US915 takes DR4 only). `dr` when no channel is pinned.
 int8_t service_lora_pinned_channel_dr(int8_t dr);
 
+// Puts the MAC's current data rate on one the pinned channel takes, only
+// while the pin needs it: the rate it replaced (the stored one with ADR
+// off, the MAC's own with ADR on) comes back once the pin moves to a
+// channel that takes it or ends. Run before each uplink and at each pin
+// change.
+void service_lora_fit_rate_to_pin(void);
+
 // Hooks through which AU915 and US915 learn of the single-channel mode;
 // registered at every start-up.
 uint32_t IsSingleChannelAU915Callback(void);

@@ -266,7 +266,11 @@ int32_t service_lora_init(SERVICE_LORA_BAND band) {
     nvm->MacGroup2.IsCertPortOn = service_nvm_get_IsCertPortOn_from_nvm() != 0;
     if (service_nvm_get_njm_from_nvm() == SERVICE_LORA_ABP) {
       service_lora_restore_mac_context();
-      if (service_nvm_get_adr_from_nvm() &&
+      // The restored MAC group was written at the last exchange: an ADR
+      // switch or a data rate set since then (and not yet written) would
+      // come back as it was before. Both are the user's settings, so the
+      // stored ones win again; the rest of the session stays as restored.
+      if ((ret = service_lora_set_adr(service_nvm_get_adr_from_nvm(), false)) != 0 ||
           (ret = service_lora_set_dr(service_lora_stored_dr(), false)) != 0) {
         return ret;
       }
@@ -561,20 +565,11 @@ int32_t service_lora_send(uint8_t *buff, uint32_t len, SERVICE_LORA_SEND_INFO in
       break;
   }
   // A rate the pinned channel does not take would leave the MAC without a
-  // channel: the uplink goes at the nearest rate the channel takes.
+  // channel: the uplink goes at the nearest rate the channel takes, and the
+  // stored rate serves again once the pin no longer needs that.
+  service_lora_fit_rate_to_pin();
   const int8_t datarate =
       service_lora_pinned_channel_dr(static_cast<int8_t>(service_lora_stored_dr()));
-  if (service_lora_get_adr()) {
-    MibRequestConfirm_t mib{};
-    mib.Type = MIB_CHANNELS_DATARATE;
-    if (LoRaMacMibGetRequestConfirm(&mib) == LORAMAC_STATUS_OK) {
-      const int8_t usable = service_lora_pinned_channel_dr(mib.Param.ChannelsDatarate);
-      if (usable != mib.Param.ChannelsDatarate) {
-        mib.Param.ChannelsDatarate = usable;
-        LoRaMacMibSetRequestConfirm(&mib);
-      }
-    }
-  }
   uint8_t linkcheck = service_nvm_get_linkcheck_from_nvm();
   if (linkcheck != LINK_CHECK_DISABLE) {
     if (linkcheck == LINK_CHECK_ONCE) {

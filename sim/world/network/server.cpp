@@ -391,6 +391,7 @@ std::vector<Transmission> NetworkServer::on_join(const Bytes& frame, const RxMet
   d.rx1_delay = join_rx_delay & 0x0f;
   d.dl_freq.clear();
   d.channels.clear();
+  take_cflist_channels(d, join_cflist);
   d.cur_dr = meta.dr;
   d.snr_history.clear();
   d.adr_pending = false;
@@ -524,6 +525,7 @@ std::vector<Transmission> NetworkServer::on_rejoin(const Bytes& frame, const RxM
     d.rx1_delay = join_rx_delay & 0x0f;
     d.dl_freq.clear();
     d.channels.clear();
+    take_cflist_channels(d, join_cflist);
   }
   rec.dev_addr = d.dev_addr;
   rec.accepted = true;
@@ -849,7 +851,15 @@ void NetworkServer::handle_mac(Dev& d, const std::vector<MacCommand>& cmds, cons
             }
             break;
           case 0x07:
-            if ((v & 3) == 3) d.channels.push_back(get24(q, 1) * 100);
+            if ((v & 3) == 3) {
+              const uint32_t f = get24(q, 1) * 100;
+              d.channels.push_back(f);
+              if (f != 0) {
+                d.own_channels[q[0]] = f;
+              } else {
+                d.own_channels.erase(q[0]);
+              }
+            }
             break;
           case 0x08:
             d.rx1_delay = q[0] & 0x0f;
@@ -890,12 +900,29 @@ void NetworkServer::adr_rule(Dev& d, const RxMeta& meta) {
     mask = 0x00FF;  // with ChMaskCntl 6: every 125 kHz channel on
     cntl = 6;
   } else {
-    size_t n = std::min<size_t>(16, region_->channels.size() + extra_channels().size());
-    mask = static_cast<uint16_t>((1u << n) - 1);
+    // Only channels this device holds: a bit for a channel it was never
+    // given makes it refuse the whole request (LoRaWAN 1.0.4, LinkADRReq).
+    mask = 0;
+    for (size_t i = 0; i < std::min<size_t>(16, region_->channels.size()); ++i)
+      mask = static_cast<uint16_t>(mask | (1u << i));
+    for (const auto& [index, freq] : d.own_channels)
+      if (index < 16 && freq != 0) mask = static_cast<uint16_t>(mask | (1u << index));
     cntl = 0;
   }
   d.mac_queue.push_back(mac::link_adr_req(static_cast<uint8_t>(target), 0, mask, cntl, 1));
   d.adr_pending = true;
+}
+
+void NetworkServer::take_cflist_channels(Dev& d, const Bytes& cflist) const {
+  d.own_channels.clear();
+  // A list of frequencies (CFList type 0) follows the default channels; a
+  // fixed plan's CFList is a channel mask and adds none.
+  if (region_->fixed_plan || cflist.size() != 16 || cflist[15] != 0) return;
+  const size_t first = region_->channels.size();
+  for (size_t i = 0; i < 5; ++i) {
+    const uint32_t f = get24(cflist, 3 * i) * 100;
+    if (f != 0) d.own_channels[static_cast<uint8_t>(first + i)] = f;
+  }
 }
 
 // ------------------------------------------------------ class B, C, multicast --

@@ -2303,30 +2303,43 @@ bool LoRaMacIsBusy(void) {
   return MacCtx.AllowRequests != LORAMAC_REQUEST_HANDLING_ON;
 }
 
-LoRaMacStatus_t LoRaMacQueryTxPossible(uint8_t size, LoRaMacTxInfo_t* txInfo) {
-  if (txInfo == nullptr) {
-    return LORAMAC_STATUS_PARAMETER_INVALID;
-  }
+// The data rate the next data frame goes out at, as far as the MAC decides
+// it: a personalised device under ADR that has had no LinkADRReq yet sends
+// at the lowest rate (as the request does), then the ADR back-off. A payload
+// is judged against this rate, not the one merely set.
+static int8_t NextUplinkDatarate(void) {
   LoRaMacNvmDataGroup1_t& g1 = Nvm.MacGroup1;
-  int8_t datarate = g1.ChannelsDatarate;
+  const LoRaMacNvmDataGroup2_t& g2 = Nvm.MacGroup2;
+  int8_t base = g1.ChannelsDatarate;
+  if (g2.AdrCtrlOn && g2.NetworkActivation == ACTIVATION_TYPE_ABP &&
+      !g2.ChannelsDatarateChangedLinkAdrReq) {
+    base = (int8_t)GetPhy(PHY_MIN_TX_DR);
+  }
+  int8_t datarate = base;
   int8_t txPower = g1.ChannelsTxPower;
   uint8_t nbTrans = MacCtx.ChannelsNbTransCounter;
   uint32_t adrAckCounter = g1.AdrAckCounter;
 
   CalcNextAdrParams_t adrNext = {};
   adrNext.UpdateChanMask = false;
-  adrNext.AdrEnabled = Nvm.MacGroup2.AdrCtrlOn;
+  adrNext.AdrEnabled = g2.AdrCtrlOn;
   adrNext.AdrAckCounter = g1.AdrAckCounter;
   adrNext.AdrAckLimit = Params().AdrAckLimit;
   adrNext.AdrAckDelay = Params().AdrAckDelay;
-  adrNext.Datarate = g1.ChannelsDatarate;
+  adrNext.Datarate = base;
   adrNext.TxPower = g1.ChannelsTxPower;
   adrNext.NbTrans = MacCtx.ChannelsNbTransCounter;
   adrNext.UplinkDwellTime = Params().UplinkDwellTime;
   adrNext.Region = Region();
   LoRaMacAdrCalcNext(&adrNext, &datarate, &txPower, &nbTrans, &adrAckCounter);
+  return datarate;
+}
 
-  txInfo->CurrentPossiblePayloadSize = MaxPayload(datarate);
+LoRaMacStatus_t LoRaMacQueryTxPossible(uint8_t size, LoRaMacTxInfo_t* txInfo) {
+  if (txInfo == nullptr) {
+    return LORAMAC_STATUS_PARAMETER_INVALID;
+  }
+  txInfo->CurrentPossiblePayloadSize = MaxPayload(NextUplinkDatarate());
 
   size_t cmdsSize = 0;
   if (LoRaMacCommandsGetSizeSerializedCmds(&cmdsSize) != LORAMAC_COMMANDS_SUCCESS) {
@@ -2348,7 +2361,7 @@ LoRaMacStatus_t LoRaMacQueryTxPossible(uint8_t size, LoRaMacTxInfo_t* txInfo) {
 uint16_t GetMaxAppPayloadWithFOptsLength(void) {
   size_t cmdsSize = 0;
   LoRaMacCommandsGetSizeSerializedCmds(&cmdsSize);
-  uint16_t maxPayload = MaxPayload(Nvm.MacGroup1.ChannelsDatarate);
+  uint16_t maxPayload = MaxPayload(NextUplinkDatarate());
   // Commands larger than the payload leave no room at all.
   if (cmdsSize >= maxPayload) {
     return 0;

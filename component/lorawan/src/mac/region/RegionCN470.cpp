@@ -40,18 +40,22 @@ const uint8_t kDatarateOffsets[8][6] = {
 };
 
 // The common join channels: uplink frequency, RX1 frequency, DR_1-DR_5,
-// band 0. Join requests are sent on this list before a plan is known.
+// band 0. Join requests are sent on this list before a plan is known. Each
+// join channel is an uplink channel of the plan it selects, and its join
+// accept comes in RX1 where that plan's rule puts the answer to that
+// channel: the 26 MHz plans answer channel n on 490.1 (type A) or 500.1
+// (type B) + 0.2 x (n mod 24) MHz, n being the channel's place in the plan.
 ChannelParams_t CommonJoinChannels[CN470_COMMON_JOIN_CHANNELS] = {
     {470900000, 484500000, kPlanDrRange, 0}, {472500000, 486100000, kPlanDrRange, 0},
     {474100000, 487700000, kPlanDrRange, 0}, {475700000, 489300000, kPlanDrRange, 0},
     {504100000, 490900000, kPlanDrRange, 0}, {505700000, 492500000, kPlanDrRange, 0},
     {507300000, 494100000, kPlanDrRange, 0}, {508900000, 495700000, kPlanDrRange, 0},
     {479900000, 479900000, kPlanDrRange, 0}, {499900000, 499900000, kPlanDrRange, 0},
-    {470300000, 492500000, kPlanDrRange, 0}, {472300000, 492500000, kPlanDrRange, 0},
-    {474300000, 492500000, kPlanDrRange, 0}, {476300000, 492500000, kPlanDrRange, 0},
-    {478300000, 492500000, kPlanDrRange, 0}, {480300000, 502500000, kPlanDrRange, 0},
-    {482300000, 502500000, kPlanDrRange, 0}, {484300000, 502500000, kPlanDrRange, 0},
-    {486300000, 502500000, kPlanDrRange, 0}, {488300000, 502500000, kPlanDrRange, 0},
+    {470300000, 490100000, kPlanDrRange, 0}, {472300000, 492100000, kPlanDrRange, 0},
+    {474300000, 494100000, kPlanDrRange, 0}, {476300000, 491300000, kPlanDrRange, 0},
+    {478300000, 493300000, kPlanDrRange, 0}, {480300000, 500100000, kPlanDrRange, 0},
+    {482300000, 502100000, kPlanDrRange, 0}, {484300000, 504100000, kPlanDrRange, 0},
+    {486300000, 501300000, kPlanDrRange, 0}, {488300000, 503300000, kPlanDrRange, 0},
 };
 uint16_t JoinChannelsMask[REGION_NVM_CHANNELS_MASK_SIZE] = {0xFFFF, 0x000F, 0, 0, 0, 0};
 
@@ -685,11 +689,18 @@ bool RegionCN470RxConfig(RxConfigParams_t* rxConfig, int8_t* datarate) {
 
   const RegionCN470ChannelPlanCtx_t* ctx = ChannelPlanCtx();
   if (rxConfig->NetworkActivation == ACTIVATION_TYPE_NONE) {
-    // Before the join both windows listen on the join channel's RX1.
+    // Before the join the answer comes where the plan of the join channel
+    // puts it: RX1 by the channel, RX2 on that plan's RX2 channel for a
+    // join on it.
     if (rxConfig->Channel >= CN470_COMMON_JOIN_CHANNELS) {
       return false;
     }
-    frequency = CommonJoinChannels[rxConfig->Channel].Rx1Frequency;
+    if (rxConfig->RxSlot == RX_SLOT_WIN_2) {
+      frequency = RegionCN470GetChannelPlanCtx(PlanOfJoinChannel(rxConfig->Channel))
+                      ->GetRx2Frequency(rxConfig->Channel, true);
+    } else {
+      frequency = CommonJoinChannels[rxConfig->Channel].Rx1Frequency;
+    }
   } else if (rxConfig->RxSlot == RX_SLOT_WIN_1) {
     frequency = ctx->GetRx1Frequency(rxConfig->Channel);
     if (frequency == 0) {

@@ -434,6 +434,42 @@ TEST_F(MacCore, TxPossibleTable) {
   EXPECT_EQ(LoRaMacQueryTxPossible(1, nullptr), LORAMAC_STATUS_PARAMETER_INVALID);
 }
 
+// The room a payload is judged against is that of the rate the next frame
+// goes out at: a personalised device under ADR sends at the lowest rate
+// until a LinkADRReq has set one, whatever rate was set.
+TEST_F(MacCore, RoomIsThatOfTheRateTheNextFrameUses) {
+  struct Case {
+    const char* name;
+    bool adr;
+    bool network_set_rate;     // a LinkADRReq has changed the rate
+    LoRaMacStatus_t expected;  // for 100 bytes
+    uint8_t room;
+  };
+  const Case cases[] = {
+      {"ADR off", false, false, LORAMAC_STATUS_OK, 242},
+      {"ADR on, no LinkADRReq yet", true, false, LORAMAC_STATUS_LENGTH_ERROR, 51},
+      {"ADR on, rate set by the network", true, true, LORAMAC_STATUS_OK, 242},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mac_world::Reset();
+    ASSERT_EQ(
+        LoRaMacInitialization(&mac_world::primitives, &mac_world::callbacks, LORAMAC_REGION_EU868),
+        LORAMAC_STATUS_OK);
+    StartAbp();
+    MibParam_t p{};
+    p.AdrEnable = c.adr;
+    ASSERT_EQ(MibSet(MIB_ADR, p), LORAMAC_STATUS_OK);
+    p.ChannelsDatarate = DR_5;
+    ASSERT_EQ(MibSet(MIB_CHANNELS_DATARATE, p), LORAMAC_STATUS_OK);
+    MibGet(MIB_NVM_CTXS).Contexts->MacGroup2.ChannelsDatarateChangedLinkAdrReq = c.network_set_rate;
+    LoRaMacTxInfo_t info{};
+    EXPECT_EQ(LoRaMacQueryTxPossible(100, &info), c.expected);
+    EXPECT_EQ(info.CurrentPossiblePayloadSize, c.room);
+    EXPECT_EQ(GetMaxAppPayloadWithFOptsLength(), c.room);
+  }
+}
+
 TEST_F(MacCore, MaxPayloadWithCommandsIsZeroWhenTheCommandsFillTheFrame) {
   EXPECT_EQ(GetMaxAppPayloadWithFOptsLength(), 51);
   uint8_t status[2] = {0xFF, 0x05};

@@ -235,8 +235,12 @@ class NetworkServer {
     uint32_t rx2_freq = 0;
     uint32_t join_freq = 0;  // uplink frequency of the accepted join
     uint8_t rx1_delay = 1;
-    std::map<int, uint32_t> dl_freq;         // DlChannelReq per uplink channel
-    std::vector<uint32_t> channels;          // added by CFList / NewChannelReq
+    std::map<int, uint32_t> dl_freq;  // DlChannelReq per uplink channel
+    std::vector<uint32_t> channels;   // added by CFList / NewChannelReq
+    // The channels this device holds beyond the region's defaults, by
+    // index: those of the CFList of its join accept and those it took by
+    // NewChannelReq (a frequency of 0 takes the index away).
+    std::map<uint8_t, uint32_t> own_channels;
     std::optional<uint16_t> conf_down_fcnt;  // last confirmed downlink (for ACK)
     bool conf_down_acked = false;
     time_us busy_until = 0;  // class A exchange in progress
@@ -263,6 +267,9 @@ class NetworkServer {
                    std::optional<uint8_t> port, const Bytes& payload,
                    const std::vector<MacCommand>& mac);
   void adr_rule(Dev& d, const RxMeta& meta);
+  // The channels of a join accept's CFList (dynamic plans) as the device
+  // that takes it holds them.
+  void take_cflist_channels(Dev& d, const Bytes& cflist) const;
 
   const Region* region_;
   std::map<std::string, Dev> devs_;

@@ -9,13 +9,22 @@ namespace {
 
 constexpr LoRaMacRegion_t CN470 = LORAMAC_REGION_CN470;
 
-// The common join channels: uplink and RX1 frequencies.
+// The common join channels: uplink, RX1 and RX2 frequencies. Each join
+// channel is an uplink channel of the plan it selects (20 MHz A for 0-7,
+// 20 MHz B for 8-9, 26 MHz A for 10-14, 26 MHz B for 15-19), and its join
+// accept comes by that plan's rules: RX1 of the 26 MHz plans on 490.1 or
+// 500.1 + 0.2 x (n mod 24) MHz for plan channel n (0, 10, 20, 30 and 40
+// here), RX2 on the plan's join RX2 channel.
 const uint32_t kJoinUplink[20] = {MHz(470.9), MHz(472.5), MHz(474.1), MHz(475.7), MHz(504.1),
                                   MHz(505.7), MHz(507.3), MHz(508.9), MHz(479.9), MHz(499.9),
                                   MHz(470.3), MHz(472.3), MHz(474.3), MHz(476.3), MHz(478.3),
                                   MHz(480.3), MHz(482.3), MHz(484.3), MHz(486.3), MHz(488.3)};
 const uint32_t kJoinRx1[20] = {MHz(484.5), MHz(486.1), MHz(487.7), MHz(489.3), MHz(490.9),
                                MHz(492.5), MHz(494.1), MHz(495.7), MHz(479.9), MHz(499.9),
+                               MHz(490.1), MHz(492.1), MHz(494.1), MHz(491.3), MHz(493.3),
+                               MHz(500.1), MHz(502.1), MHz(504.1), MHz(501.3), MHz(503.3)};
+const uint32_t kJoinRx2[20] = {MHz(485.3), MHz(486.9), MHz(488.5), MHz(490.1), MHz(491.7),
+                               MHz(493.3), MHz(494.9), MHz(496.5), MHz(478.3), MHz(498.3),
                                MHz(492.5), MHz(492.5), MHz(492.5), MHz(492.5), MHz(492.5),
                                MHz(502.5), MHz(502.5), MHz(502.5), MHz(502.5), MHz(502.5)};
 
@@ -332,10 +341,13 @@ TEST_F(CN470Test, JoinRequestsUseTheCommonJoinList) {
     ASSERT_TRUE(Tx(CN470, next.Channel, 2, 0, 19.15f).Ok);
     EXPECT_EQ(fake::radio.Channels.back(), kJoinUplink[join]) << int(join);
 
-    // Before the join both windows listen on the join channel's RX1.
-    EXPECT_EQ(RxFrequency(CN470, RX_SLOT_WIN_1, join, 2, 0, ACTIVATION_TYPE_NONE), kJoinRx1[join]);
+    // Before the join the windows listen where the join channel's plan
+    // puts its join accept.
+    EXPECT_EQ(RxFrequency(CN470, RX_SLOT_WIN_1, join, 2, 0, ACTIVATION_TYPE_NONE), kJoinRx1[join])
+        << int(join);
     EXPECT_EQ(RxFrequency(CN470, RX_SLOT_WIN_2, join, 1, MHz(486.9), ACTIVATION_TYPE_NONE),
-              kJoinRx1[join]);
+              kJoinRx2[join])
+        << int(join);
   }
   // Join requests leave the data channels' remaining mask alone.
   std::vector<uint16_t> all = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0};
@@ -343,6 +355,25 @@ TEST_F(CN470Test, JoinRequestsUseTheCommonJoinList) {
                                   storage.group1.ChannelsMaskRemaining + 6),
             all);
   EXPECT_EQ(RxFrequency(CN470, RX_SLOT_WIN_1, 20, 2, 0, ACTIVATION_TYPE_NONE), 0u);
+}
+
+// A join accept comes in RX1 where the plan it selects answers its uplink
+// channel: once joined, the plan's RX1 of the channel with the join
+// channel's uplink frequency is the one the join request listened on.
+TEST_F(CN470Test, JoinRx1FollowsThePlanOfTheJoinChannel) {
+  for (uint8_t join = 0; join < 20; join++) {
+    SCOPED_TRACE(int(join));
+    Init(CN470);
+    JoinAcceptedOn(join);
+    int n = -1;
+    for (int c = 0; c < 96 && n < 0; c++) {
+      if (storage.group2.Channels[c].Frequency == kJoinUplink[join]) n = c;
+    }
+    ASSERT_GE(n, 0) << "the join channel is not a channel of its plan";
+    EXPECT_EQ(
+        RxFrequency(CN470, RX_SLOT_WIN_1, static_cast<uint8_t>(n), 2, 0, ACTIVATION_TYPE_OTAA),
+        kJoinRx1[join]);
+  }
 }
 
 TEST_F(CN470Test, DataUplinksUseTheSelectedPlansChannels) {
