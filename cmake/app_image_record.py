@@ -9,19 +9,23 @@ the slot, after checking that the binary begins as the chip needs it: its
 initial stack pointer in SRAM and its reset vector a Thumb address inside
 the image.
 
-usage: app_image_record.py BINARY ORIGIN OFFSET MAGIC MAX_LENGTH
+usage: app_image_record.py RAW BINARY ORIGIN OFFSET MAGIC MAX_LENGTH
+
+RAW is the image as objcopy wrote it; BINARY, written only when every check
+holds (and replaced in one step), the image with its record filled.
 """
+import os
 import struct
 import sys
 import zlib
 
 
 def main(argv):
-    if len(argv) != 6:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+    if len(argv) != 7:
+        print(__doc__.strip().splitlines()[-4], file=sys.stderr)
         return 2
-    path = argv[1]
-    origin, offset, magic, max_length = (int(v, 0) for v in argv[2:])
+    path, out = argv[1], argv[2]
+    origin, offset, magic, max_length = (int(v, 0) for v in argv[3:])
     with open(path, "rb") as f:
         image = bytearray(f.read())
 
@@ -44,8 +48,10 @@ def main(argv):
     struct.pack_into("<II", image, offset + 4, len(image), 0)
     crc = zlib.crc32(bytes(image)) & 0xFFFFFFFF
     struct.pack_into("<I", image, offset + 8, crc)
-    with open(path, "wb") as f:
+    tmp = out + ".tmp"
+    with open(tmp, "wb") as f:
         f.write(image)
+    os.replace(tmp, out)
     return 0
 
 

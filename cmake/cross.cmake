@@ -222,12 +222,14 @@ function(_qiv_cross_application_image name)
         set(area ${size})
       endif()
     endwhile()
+    # A binary of an earlier link never stands for this one.
     add_custom_command(TARGET ${name} POST_BUILD
-      COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name}.bin
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/${name}.bin
+      COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name}.raw
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/app_image_record.py
-        ${CMAKE_BINARY_DIR}/${name}.bin ${origin} ${QIV_APP_RECORD_OFFSET} ${QIV_APP_RECORD_MAGIC}
-        ${area}
-      BYPRODUCTS ${CMAKE_BINARY_DIR}/${name}.bin
+        ${CMAKE_BINARY_DIR}/${name}.raw ${CMAKE_BINARY_DIR}/${name}.bin ${origin}
+        ${QIV_APP_RECORD_OFFSET} ${QIV_APP_RECORD_MAGIC} ${area}
+      BYPRODUCTS ${CMAKE_BINARY_DIR}/${name}.raw ${CMAKE_BINARY_DIR}/${name}.bin
       COMMENT "Binary ${name}.bin with its integrity record"
       VERBATIM)
   else()
