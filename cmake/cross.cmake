@@ -107,12 +107,32 @@ list(REMOVE_ITEM QIV_CROSS_VENDOR_FUNCTIONS if for while switch return sizeof al
 list(JOIN QIV_CROSS_VENDOR_HEADERS "\n" _headers)
 file(WRITE ${CMAKE_BINARY_DIR}/vendor-headers.txt "${_headers}\n")
 
+# The integrity record of an STM32WLE5 application image (its start-up
+# reserves the slot, the bootloader reads it): offset and magic as the
+# firmware states them.
+file(STRINGS ${PROJECT_SOURCE_DIR}/component/core/mcu/stm32wle5xx/image_record/app_image_record.h
+  _record REGEX "^#define APP_RECORD_(OFFSET|MAGIC) ")
+string(REGEX REPLACE ".*APP_RECORD_OFFSET (0x[0-9A-Fa-f]+)U.*" "\\1" QIV_APP_RECORD_OFFSET "${_record}")
+string(REGEX REPLACE ".*APP_RECORD_MAGIC (0x[0-9A-Fa-f]+)U.*" "\\1" QIV_APP_RECORD_MAGIC "${_record}")
+if(NOT QIV_APP_RECORD_OFFSET MATCHES "^0x" OR NOT QIV_APP_RECORD_MAGIC MATCHES "^0x")
+  message(FATAL_ERROR "app_image_record.h: APP_RECORD_OFFSET or APP_RECORD_MAGIC not found")
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
 # ------------------------------------------------------------ the link ----
-# qiv_cross_link(<target> <chip> <partition>)
+# qiv_cross_link(<target> <chip> <partition> [RECORD])
 # Links <target> as <target>.elf into the chip's <partition> of flash and its
 # RAM (the product table), from the roots above, with the vendor symbols
-# left undefined; writes a link map beside it.
+# left undefined; writes a link map beside it. RECORD: the image carries the
+# integrity record in its slot past the vector table (at the same offset in
+# the image whatever else the image holds: the linker refuses a vector table
+# that would reach into it).
 function(qiv_cross_link target chip partition)
+  cmake_parse_arguments(L "RECORD" "" "" ${ARGN})
+  set(image_record)
+  if(L_RECORD)
+    set(image_record "    . = ${QIV_APP_RECORD_OFFSET};\n    KEEP(*(.qiv_app_record))")
+  endif()
   qiv_row_get(flash CHIP ${chip} FLASH)
   qiv_row_get(ram CHIP ${chip} RAM)
   qiv_row_get(parts CHIP ${chip} PARTITIONS)
@@ -187,7 +207,34 @@ function(_qiv_cross_application_image name)
   target_compile_definitions(${name} PRIVATE QIV_MODEL="${model}" QIV_IMAGE_NAME="${name}"
     QIV_CONSOLE_PORT=${console})
   target_compile_options(${name} PRIVATE ${QIV_FIRMWARE_OBJECT_FLAGS})
-  qiv_cross_link(${name} ${chip} application)
+  qiv_row_get(appfile CHIP ${chip} APPFILE)
+  if(appfile)
+    qiv_cross_link(${name} ${chip} application RECORD)
+    # The binary the bootloader receives and programs: the image's loaded
+    # sections from its first byte, its integrity record filled in.
+    qiv_row_get(flash CHIP ${chip} FLASH)
+    qiv_row_get(parts CHIP ${chip} PARTITIONS)
+    list(GET flash 0 base)
+    while(parts)
+      list(POP_FRONT parts pname offset size)
+      if(pname STREQUAL "application")
+        math(EXPR origin "${base} + ${offset}" OUTPUT_FORMAT HEXADECIMAL)
+        set(area ${size})
+      endif()
+    endwhile()
+    # A binary of an earlier link never stands for this one.
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/${name}.bin
+      COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name}.raw
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/app_image_record.py
+        ${CMAKE_BINARY_DIR}/${name}.raw ${CMAKE_BINARY_DIR}/${name}.bin ${origin}
+        ${QIV_APP_RECORD_OFFSET} ${QIV_APP_RECORD_MAGIC} ${area}
+      BYPRODUCTS ${CMAKE_BINARY_DIR}/${name}.raw ${CMAKE_BINARY_DIR}/${name}.bin
+      COMMENT "Binary ${name}.bin with its integrity record"
+      VERBATIM)
+  else()
+    qiv_cross_link(${name} ${chip} application)
+  endif()
   # The AT interpreter prints floating-point values (the battery voltage):
   # newlib-nano's float formatting is linked, as the module needs it.
   target_link_options(${name} PRIVATE -u _printf_float)

@@ -23,14 +23,14 @@ void usage(FILE* f) {
                "make   writes the application file of image NAME (the program name, e.g.\n"
                "       brisola-t): BYTES long, %u..%u (default %u), decimal or 0x-hex.\n"
                "check  verifies a file and prints: <image name> <length> <crc32>\n",
-               static_cast<unsigned>(sizeof(stm32sim::AppHeader)),
+               static_cast<unsigned>(stm32sim::kAppMinLength),
                static_cast<unsigned>(stm32sim::kAppAreaSize),
                static_cast<unsigned>(stm32sim::kAppDefaultLength));
 }
 
 // Program names: lower-case letters, digits and '-', as the build names them.
 bool valid_name(const std::string& name) {
-  if (name.empty() || name.size() >= sizeof(stm32sim::AppHeader{}.name)) return false;
+  if (name.empty() || name.size() >= sizeof(stm32sim::AppRecord{}.name)) return false;
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
@@ -74,7 +74,7 @@ int make(int argc, char** argv) {
     std::fprintf(stderr, "qiv-appfile: bad image name '%s'\n", image.c_str());
     return 2;
   }
-  if (size < sizeof(stm32sim::AppHeader) || size > stm32sim::kAppAreaSize) {
+  if (size < stm32sim::kAppMinLength || size > stm32sim::kAppAreaSize) {
     std::fprintf(stderr, "qiv-appfile: size %u out of range\n", static_cast<unsigned>(size));
     return 2;
   }
@@ -109,10 +109,10 @@ int check(const char* path) {
     std::fprintf(stderr, "qiv-appfile: %s: not a valid application file\n", path);
     return 1;
   }
-  stm32sim::AppHeader h;
-  std::memcpy(&h, data.data(), sizeof h);
-  std::printf("%s %u %08x\n", name.c_str(), static_cast<unsigned>(h.length),
-              static_cast<unsigned>(h.crc32));
+  stm32sim::AppRecord r;
+  std::memcpy(&r, data.data() + stm32sim::kAppRecordOffset, sizeof r);
+  std::printf("%s %u %08x\n", name.c_str(), static_cast<unsigned>(r.length),
+              static_cast<unsigned>(r.crc32));
   return 0;
 }
 

@@ -566,8 +566,8 @@ bool check_values(PRE_qiv_cfg_t *cfg, PRE_qiv_cfg_t const *fallback) {
 
 bool loaded_values_valid(PRE_qiv_cfg_t *cfg) { return check_values(cfg, nullptr); }
 
-#ifdef SERVICE_NVM_OLDER_LAYOUTS
-// A record migrated from an older layout keeps what the user stored (the
+// A record written by earlier firmware (an older layout, or the current one
+// in the single page that firmware kept) keeps what the user stored (the
 // network identity and keys above all); a field today's firmware cannot run
 // on (a baud rate the ports cannot make, a value outside its enumeration or
 // its setter's bounds) takes its default instead of throwing the record away.
@@ -582,7 +582,23 @@ void repair_migrated_values(PRE_qiv_cfg_t *cfg) {
   set_defaults(&defaults);
   check_values(cfg, &defaults);
 }
-#endif
+
+// A current-layout record from the single page of earlier firmware, which
+// has no check of its own: the page is programmed from its start, so a
+// write that stopped part-way leaves the rest erased. Every such record
+// holds its fields up to the alias (the fields after it were added later
+// and may read as erased); an alias ends in a printable character or a
+// zero fill, never in erased flash. A record whose alias ends erased is a
+// write cut short: not loaded (the caller falls back). Any other is loaded
+// with its erased later fields filled and its fields repaired one by one.
+bool load_single_page_record(PRE_qiv_cfg_t *cfg) {
+  if (static_cast<uint8_t>(cfg->alias[sizeof(cfg->alias) - 1]) == 0xFF) {
+    return false;
+  }
+  replace_erased_fields(cfg);
+  repair_migrated_values(cfg);
+  return true;
+}
 
 }  // namespace
 
@@ -639,7 +655,10 @@ void service_nvm_data_recovery_from_legacy(uint32_t data_flash_addr, PRE_qiv_cfg
   memset(cfg, 0, sizeof(*cfg));
   if (layout == PRE_QIV_CFG_VERSION) {
     memcpy(cfg, page, sizeof(*cfg));
-    replace_erased_fields(cfg);
+    if (!load_single_page_record(cfg)) {
+      memset(cfg, 0, sizeof(*cfg));
+      return;
+    }
   }
 #ifdef SERVICE_NVM_OLDER_LAYOUTS
   else if (layout >= 1 && layout <= 3) {
@@ -707,11 +726,13 @@ int32_t service_nvm_set_default_config_to_nvm(void) {
     // Written whole by this firmware: nothing to migrate.
   } else if (!record_is_current(&factory)) {
     service_nvm_data_recovery_from_legacy(SERVICE_NVM_FACTORY_ADDR, &factory);
-  } else {
+  } else if (!load_single_page_record(&factory)) {
     // The copy may have been taken from a record written before the
-    // fields at its end existed: they get the same values as in a record
-    // page, or the device would start differently from the same bytes.
-    replace_erased_fields(&factory);
+    // fields at its end existed, or hold a value today's firmware refuses:
+    // it is loaded as a record page is, or the device would start
+    // differently from the same bytes. A copy whose write was cut short is
+    // not used.
+    memset(&factory, 0, sizeof(factory));
   }
   memset(&g_qiv_cfg_t, 0, sizeof(g_qiv_cfg_t));
   if (record_is_current(&factory) && loaded_values_valid(&factory)) {

@@ -25,6 +25,11 @@ static uint32_t sgCnt;     // bytes typed
 // State of the custom-mode escape recognizer, per port.
 static uint8_t serial_state[SERIAL_MAX];
 static udrv_system_event_t qiv_serial_fallback_event = {UDRV_SYS_EVT_OP_SERIAL_FALLBACK, nullptr};
+// An "AT+ATM" escape line has ended on the port and the dispatcher has not
+// yet put the port back into AT mode; the bytes the port received after
+// that line meanwhile (they belong to the AT interpreter).
+static bool serial_escape_pending[SERIAL_MAX];
+static uint32_t serial_after_escape[SERIAL_MAX];
 
 static bool valid_port(SERIAL_PORT port) { return port < SERIAL_MAX; }
 
@@ -49,6 +54,11 @@ bool udrv_serial_baudrate_supported(uint32_t baudrate) {
 void udrv_serial_init(SERIAL_PORT port, uint32_t baudrate, SERIAL_WORD_LEN_E datalen,
                       SERIAL_STOP_BIT_E stop, SERIAL_PARITY_E parity,
                       SERIAL_WIRE_MODE_E wire_mode) {
+  if (valid_port(port)) {
+    // A port opened (again) has no escape of its own input waiting.
+    serial_escape_pending[port] = false;
+    serial_after_escape[port] = 0;
+  }
   udrv_serial_api *api;
   switch (port) {
     case SERIAL_UART0:
@@ -344,6 +354,9 @@ void serial_fallback_handler(SERIAL_PORT port, uint8_t ch) {
     return;
   }
 #endif
+  if (serial_escape_pending[port]) {
+    serial_after_escape[port]++;
+  }
   uint8_t const previous = serial_state[port];
   uint8_t const next = serial_transitions[previous][classify(ch)];
   serial_state[port] = next;
@@ -353,10 +366,45 @@ void serial_fallback_handler(SERIAL_PORT port, uint8_t ch) {
   serial_state[port] = 0;
   if (previous == 7) {
     udrv_enter_dfu();
-  } else if (previous == 10) {
+  } else if (previous == 10 && !serial_escape_pending[port]) {
+    // The first escape line ends custom mode; what follows it, another
+    // "AT+ATM" line included, is the AT interpreter's.
+    serial_escape_pending[port] = true;
+    serial_after_escape[port] = 0;
     qiv_serial_fallback_event.p_context = reinterpret_cast<void *>(static_cast<uintptr_t>(port));
     udrv_system_event_produce(&qiv_serial_fallback_event);
   }
+}
+
+int32_t udrv_serial_drop_to_escape(SERIAL_PORT port) {
+  if (!valid_port(port)) {
+    return -UDRV_WRONG_ARG;
+  }
+  // The count and the queue are read together: a byte arriving in between
+  // would be counted in one and not the other.
+  uint32_t mask;
+  udrv_system_critical_section_begin(&mask);
+  int32_t const avail = udrv_serial_read_available(port);
+  // Without a count (the port was opened again since the escape), nothing
+  // queued is known to come after it.
+  uint32_t const after = serial_escape_pending[port] ? serial_after_escape[port] : 0;
+  serial_escape_pending[port] = false;
+  serial_after_escape[port] = 0;
+  udrv_system_critical_section_end(&mask);
+  uint32_t const queued = avail > 0 ? static_cast<uint32_t>(avail) : 0;
+  // The user program may have read into the bytes after the line already.
+  uint32_t const kept = after < queued ? after : queued;
+  uint32_t drop = queued - kept;
+  uint8_t scrap[16];
+  while (drop > 0) {
+    uint32_t const n = drop < sizeof(scrap) ? drop : static_cast<uint32_t>(sizeof(scrap));
+    int32_t const got = udrv_serial_read(port, scrap, n);
+    if (got <= 0) {
+      break;
+    }
+    drop -= static_cast<uint32_t>(got);
+  }
+  return static_cast<int32_t>(kept);
 }
 
 void udrv_serial_suspend(void) { uhal_uart_suspend(); }

@@ -136,6 +136,11 @@ void udrv_serial_wlock_handler(SERIAL_PORT port, uint8_t ch);
 // One received byte for the custom-mode escape recognizer; the port's
 // receive path calls it for every byte of every port.
 void serial_fallback_handler(SERIAL_PORT port, uint8_t ch);
+// For the dispatcher of the "AT+ATM" escape: drops what the port received up
+// to the end of the escape line (custom-mode input, the user program's);
+// the bytes after the line stay queued. Returns how many stay (-3 for a bad
+// port).
+int32_t udrv_serial_drop_to_escape(SERIAL_PORT port);
 
 void udrv_serial_suspend(void);
 void udrv_serial_resume(void);

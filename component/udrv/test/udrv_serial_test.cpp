@@ -200,7 +200,9 @@ TEST_F(Serial, CustomModeEscapes) {
       {SERIAL_UART1, "AAT+ATM\r", 0, 1},
       {SERIAL_UART1, "AT+BOOTS\r", 0, 0},
       {SERIAL_UART1, "AT+BO\rAT+ATM\r", 0, 1},
-      {SERIAL_UART1, "xxAT+ATM\r\nAT+ATM\r", 0, 2},
+      // Once an escape has ended custom mode, what follows is the AT
+      // interpreter's, a second escape line included: one event.
+      {SERIAL_UART1, "xxAT+ATM\r\nAT+ATM\r", 0, 1},
       {SERIAL_UART1, "AT+AATM\r", 0, 0},
       {SERIAL_UART2, "AT+BOOT\r", 0, 0},  // AT mode: the interpreter handles it
       {SERIAL_UART2, "AT+ATM\r", 0, 0},

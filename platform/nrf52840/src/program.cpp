@@ -16,13 +16,21 @@ extern "C" void Reset_Handler(void);
 namespace sim {
 
 const ProgramInfo& program_info() {
-  static const ProgramInfo info{
-      QIV_IMAGE_NAME, QIV_CONSOLE_PORT,
-      FlashGeometry{QIV_NRF52840_FLASH_BASE, QIV_NRF52840_FLASH_SIZE, QIV_NRF52840_FLASH_PAGE_SIZE,
-                    QIV_NRF52840_FLASH_WRITE_UNIT},
-      "0: UART0 (UARTE0, TX P0.20 / RX P0.19, the AT port)\n"
-      "1: UART1 (UARTE1, TX P0.16 / RX P0.15)\n"
-      "3: USB0 (the USB CDC-ACM serial port; see --usb-host, --usb-event)"};
+  static const ProgramInfo info {
+    QIV_IMAGE_NAME, QIV_CONSOLE_PORT,
+        FlashGeometry{QIV_NRF52840_FLASH_BASE, QIV_NRF52840_FLASH_SIZE,
+                      QIV_NRF52840_FLASH_PAGE_SIZE, QIV_NRF52840_FLASH_WRITE_UNIT},
+#if defined(QIV_BOARD_VOSTREL)
+        // The tracker board wires its UARTs to other pins, and its UART1 to
+        // the cellular modem.
+        "0: UART0 (UARTE0, TX P1.02 / RX P1.01, the AT port)\n"
+        "1: UART1 (UARTE1, TX P0.06 / RX P0.08, the link to the cellular modem)\n"
+#else
+        "0: UART0 (UARTE0, TX P0.20 / RX P0.19, the AT port)\n"
+        "1: UART1 (UARTE1, TX P0.16 / RX P0.15)\n"
+#endif
+        "3: USB0 (the USB CDC-ACM serial port; see --usb-host, --usb-event)"
+  };
   return info;
 }
 

@@ -15,7 +15,7 @@ uint32_t crc32(const uint8_t* data, size_t len, uint32_t crc) {
 }
 
 std::vector<uint8_t> make_app_file(const std::string& image_name, uint32_t length) {
-  if (length < sizeof(AppHeader)) length = sizeof(AppHeader);
+  if (length < kAppMinLength) length = kAppMinLength;
   if (length > kAppAreaSize) length = kAppAreaSize;
   std::vector<uint8_t> file(length);
   // Filler that looks like code: every byte value occurs, as in a real image.
@@ -27,38 +27,40 @@ std::vector<uint8_t> make_app_file(const std::string& image_name, uint32_t lengt
     x ^= x << 5;
     b = static_cast<uint8_t>(x);
   }
-  AppHeader h{};
-  h.initial_sp = kAppInitialSp;
-  h.reset_vector = kAppResetVector;
-  h.magic = kAppMagic;
-  h.length = length;
-  h.crc32 = 0;
-  std::strncpy(h.name, image_name.c_str(), sizeof h.name - 1);
-  std::memcpy(file.data(), &h, sizeof h);
-  h.crc32 = crc32(file.data(), file.size());
-  std::memcpy(file.data(), &h, sizeof h);
+  const uint32_t vectors[2] = {kAppInitialSp, kAppResetVector};
+  std::memcpy(file.data(), vectors, sizeof vectors);
+  AppRecord r{};
+  r.magic = kAppMagic;
+  r.length = length;
+  r.crc32 = 0;
+  std::strncpy(r.name, image_name.c_str(), sizeof r.name - 1);
+  std::memcpy(file.data() + kAppRecordOffset, &r, sizeof r);
+  r.crc32 = crc32(file.data(), file.size());
+  std::memcpy(file.data() + kAppRecordOffset, &r, sizeof r);
   return file;
 }
 
 std::string app_file_program(const uint8_t* bytes, size_t size) {
-  AppHeader h;
-  if (size < sizeof h) return {};
-  std::memcpy(&h, bytes, sizeof h);
-  if (h.magic != kAppMagic || h.length < sizeof h || h.length > size || h.length > kAppAreaSize)
+  AppRecord r;
+  if (size < kAppMinLength) return {};
+  std::memcpy(&r, bytes + kAppRecordOffset, sizeof r);
+  if (r.magic != kAppMagic || r.length < kAppMinLength || r.length > size ||
+      r.length > kAppAreaSize)
     return {};
-  if (std::memchr(h.name, 0, sizeof h.name) == nullptr || h.name[0] == 0) return {};
+  if (std::memchr(r.name, 0, sizeof r.name) == nullptr || r.name[0] == 0) return {};
   // A program name as the build gives them, never a path: the bytes come
   // from whoever sent the file.
-  for (const char* c = h.name; *c; ++c) {
+  for (const char* c = r.name; *c; ++c) {
     if (!((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '-')) return {};
   }
-  uint32_t want = h.crc32;
-  AppHeader zeroed = h;
-  zeroed.crc32 = 0;
-  uint32_t crc = crc32(reinterpret_cast<const uint8_t*>(&zeroed), sizeof zeroed);
-  crc = crc32(bytes + sizeof h, h.length - sizeof h, crc);
+  const uint32_t want = r.crc32;
+  const uint8_t zero[4] = {};
+  const size_t crc_at = kAppRecordOffset + offsetof(AppRecord, crc32);
+  uint32_t crc = crc32(bytes, crc_at);
+  crc = crc32(zero, sizeof zero, crc);
+  crc = crc32(bytes + crc_at + 4, r.length - crc_at - 4, crc);
   if (crc != want) return {};
-  return std::string(h.name);
+  return std::string(r.name);
 }
 
 }  // namespace stm32sim

@@ -43,7 +43,7 @@ TEST(AppFileTool, MakesFilesTheBootloaderAndTheChipAccept) {
       {"brisola-t", "", stm32sim::kAppDefaultLength},
       {"brisola-e", "--size 0x31000", 0x31000},
       {"quenlarlp-sip", "--size 4096", 4096},
-      {"saffrond", "--size 52", 52},
+      {"saffrond", "--size 556", 556},  // the smallest: up to the program name
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
@@ -51,17 +51,21 @@ TEST(AppFileTool, MakesFilesTheBootloaderAndTheChipAccept) {
     ASSERT_EQ(run(std::string("make --image ") + c.image + " " + c.size_arg + " -o " + path), 0);
     auto f = read_file(path);
     ASSERT_EQ(f.size(), c.size);
-    // The bootloader's check: the first word is a stack pointer in SRAM.
+    // The bootloader's check: the first word is a stack pointer in SRAM,
+    // the second a Thumb address in the application area.
     EXPECT_EQ(word(f, 0) & 0x2FFE0000u, 0x20000000u);
+    EXPECT_EQ(word(f, 4) & 1u, 1u);
+    EXPECT_GE(word(f, 4), stm32sim::kAppAreaBase);
+    EXPECT_LT(word(f, 4), stm32sim::kAppAreaBase + c.size);
     // The chip reads the program name from it.
     EXPECT_EQ(stm32sim::app_file_program(f.data(), f.size()), c.image);
     // Its CRC-32 (with the field read as 0), computed by zlib.
-    stm32sim::AppHeader h;
-    std::memcpy(&h, f.data(), sizeof h);
-    EXPECT_EQ(h.length, c.size);
+    // The record sits past the vector table, at 0x200.
+    EXPECT_EQ(word(f, 0x200), 0x41564951u);
+    EXPECT_EQ(word(f, 0x204), c.size);
     auto copy = f;
-    std::memset(copy.data() + offsetof(stm32sim::AppHeader, crc32), 0, 4);
-    EXPECT_EQ(h.crc32,
+    std::memset(copy.data() + 0x208, 0, 4);
+    EXPECT_EQ(word(f, 0x208),
               static_cast<uint32_t>(::crc32(0, copy.data(), static_cast<uInt>(copy.size()))));
     // Programmed into the erased area, it is still found.
     std::vector<uint8_t> area(stm32sim::kAppAreaSize, 0xFF);
@@ -84,14 +88,14 @@ TEST(AppFileFormat, OnlyPlainProgramNamesAreStarted) {
                {"a b", false}};
   for (const auto& c : cases) {
     auto f = stm32sim::make_app_file("brisola-t", 4096);
-    stm32sim::AppHeader h;
-    std::memcpy(&h, f.data(), sizeof h);
-    std::memset(h.name, 0, sizeof h.name);
-    std::strncpy(h.name, c.name, sizeof h.name - 1);
-    h.crc32 = 0;
-    std::memcpy(f.data(), &h, sizeof h);
-    h.crc32 = static_cast<uint32_t>(::crc32(0, f.data(), static_cast<uInt>(f.size())));
-    std::memcpy(f.data(), &h, sizeof h);
+    stm32sim::AppRecord r;
+    std::memcpy(&r, f.data() + stm32sim::kAppRecordOffset, sizeof r);
+    std::memset(r.name, 0, sizeof r.name);
+    std::strncpy(r.name, c.name, sizeof r.name - 1);
+    r.crc32 = 0;
+    std::memcpy(f.data() + stm32sim::kAppRecordOffset, &r, sizeof r);
+    r.crc32 = static_cast<uint32_t>(::crc32(0, f.data(), static_cast<uInt>(f.size())));
+    std::memcpy(f.data() + stm32sim::kAppRecordOffset, &r, sizeof r);
     EXPECT_EQ(stm32sim::app_file_program(f.data(), f.size()), c.runnable ? c.name : "") << c.name;
   }
 }
@@ -101,7 +105,7 @@ TEST(AppFileTool, FillerLooksLikeCode) {
   ASSERT_EQ(run("make --image brisola-t -o " + path), 0);
   auto f = read_file(path);
   bool seen[256] = {};
-  for (size_t i = sizeof(stm32sim::AppHeader); i < f.size(); ++i) seen[f[i]] = true;
+  for (size_t i = stm32sim::kAppMinLength; i < f.size(); ++i) seen[f[i]] = true;
   for (int b = 0; b < 256; ++b) EXPECT_TRUE(seen[b]) << b;
 }
 
@@ -112,7 +116,7 @@ TEST(AppFileTool, RefusesBadInput) {
       "make --image a/b -o ",
       "make --image '' -o ",
       "make --image aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa -o ",  // 33 characters
-      "make --image brisola-t --size 51 -o ",
+      "make --image brisola-t --size 555 -o ",
       "make --image brisola-t --size 200705 -o ",
       "make --image brisola-t --size -1 -o ",
       "make --image brisola-t --size 12x -o ",

@@ -11,12 +11,16 @@ using namespace boottest;
 
 namespace {
 
-// The bootloader reads the record of the images the build makes.
-static_assert(APP_RECORD_MAGIC_ADDR - APP_IMAGE_ADDR == offsetof(stm32sim::AppHeader, magic));
-static_assert(APP_RECORD_LENGTH_ADDR - APP_IMAGE_ADDR == offsetof(stm32sim::AppHeader, length));
-static_assert(APP_RECORD_CRC_ADDR - APP_IMAGE_ADDR == offsetof(stm32sim::AppHeader, crc32));
+// The bootloader reads the record of the images the build makes, in the
+// slot past the vector table.
+static_assert(APP_RECORD_MAGIC_ADDR - APP_IMAGE_ADDR ==
+              stm32sim::kAppRecordOffset + offsetof(stm32sim::AppRecord, magic));
+static_assert(APP_RECORD_LENGTH_ADDR - APP_IMAGE_ADDR ==
+              stm32sim::kAppRecordOffset + offsetof(stm32sim::AppRecord, length));
+static_assert(APP_RECORD_CRC_ADDR - APP_IMAGE_ADDR ==
+              stm32sim::kAppRecordOffset + offsetof(stm32sim::AppRecord, crc32));
 static_assert(APP_RECORD_MAGIC == stm32sim::kAppMagic);
-static_assert(APP_IMAGE_MIN_LENGTH == sizeof(stm32sim::AppHeader));
+static_assert(APP_IMAGE_MIN_LENGTH <= stm32sim::kAppMinLength);
 
 class BootLogic : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // Helpers shared by the bootloader's logic tests on the fake chip.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,9 +48,10 @@ inline std::vector<uint8_t> app_file(const std::string& image, uint32_t size = k
 inline std::vector<uint8_t> with_sp(std::vector<uint8_t> file, uint32_t sp) {
   std::memcpy(file.data(), &sp, 4);
   const uint32_t zero = 0;
-  std::memcpy(file.data() + 16, &zero, 4);
+  const size_t crc_at = stm32sim::kAppRecordOffset + offsetof(stm32sim::AppRecord, crc32);
+  std::memcpy(file.data() + crc_at, &zero, 4);
   const uint32_t crc = stm32sim::crc32(file.data(), file.size());
-  std::memcpy(file.data() + 16, &crc, 4);
+  std::memcpy(file.data() + crc_at, &crc, 4);
   return file;
 }
 

@@ -187,18 +187,13 @@ TEST(Record, TheModulesOwnFactoryCopyStandsInForABrokenRecord) {
                        "AT+ALIAS=made here\r\nOK\r\nAT+PWORD=fact2\r\nOK\r\n"));
 }
 
-// A record whose baud rate the ports cannot be opened at (or torn after its
-// first bytes) is not loaded: the module starts on the factory copy and
-// answers at its rate, within the run.
-TEST(Record, ARecordTheModuleCouldNotRunOnFallsBackToTheFactoryCopy) {
+// A record torn after its first bytes is not loaded: the module starts on
+// the factory copy and answers at its rate, within the run.
+TEST(Record, ARecordCutShortFallsBackToTheFactoryCopy) {
   struct Case {
     const char* what;
     std::function<void(Bytes&)> spoil;
   } cases[] = {
-      {"baud rate 0", [](Bytes& f) { put32(f, at(kRecordAddr) + rec::baudrate, 0); }},
-      {"baud rate erased",
-       [](Bytes& f) { put32(f, at(kRecordAddr) + rec::baudrate, 0xFFFFFFFFu); }},
-      {"baud rate 230400", [](Bytes& f) { put32(f, at(kRecordAddr) + rec::baudrate, 230400); }},
       {"only the first 8 bytes programmed",
        [](Bytes& f) {
          std::fill(f.begin() + at(kRecordAddr) + 8, f.begin() + at(kRecordAddr) + kPageSize, 0xFF);
@@ -218,6 +213,23 @@ TEST(Record, ARecordTheModuleCouldNotRunOnFallsBackToTheFactoryCopy) {
     Device& d = start_module(w, "m", kBrisolaT, o);
     EXPECT_TRUE(exchange(d, kAtPort, "AT\r\nAT+BAUD=?\r\nAT+ALIAS=?\r\n",
                          "OK\r\nAT+BAUD=115200\r\nOK\r\nAT+ALIAS=factory copy\r\nOK\r\n"));
+  }
+}
+
+// A whole record whose baud rate the ports cannot be opened at (earlier
+// firmware, or a user program, stored it) keeps its other settings: the
+// module starts at the default rate with the record's alias and password.
+TEST(Record, ABaudRateTheModuleCannotRunAtTakesTheDefaultAndTheRestIsKept) {
+  for (uint32_t baud : {0u, 0xFFFFFFFFu, 230400u}) {
+    SCOPED_TRACE(baud);
+    World w;
+    systest::DeviceOptions o;
+    o.initial_flash = flash_with_record_and_factory();
+    put32(o.initial_flash, at(kRecordAddr) + rec::baudrate, baud);
+    Device& d = start_module(w, "m", kBrisolaT, o);
+    EXPECT_TRUE(exchange(
+        d, kAtPort, "AT\r\nAT+BAUD=?\r\nAT+ALIAS=?\r\nAT+PWORD=?\r\n",
+        "OK\r\nAT+BAUD=115200\r\nOK\r\nAT+ALIAS=in the record\r\nOK\r\nAT+PWORD=rec1\r\nOK\r\n"));
   }
 }
 

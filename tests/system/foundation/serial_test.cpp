@@ -214,6 +214,43 @@ TEST(CustomModeEscape, BytesFromCustomModeAreNeverRunAsCommands) {
   }
 }
 
+// Lines sent in the same write as the escape, after its line, are meant
+// for the AT interpreter: each is answered, in order, after the escape's
+// own answer; what came before the escape is still custom-mode input.
+TEST(CustomModeEscape, LinesAfterTheEscapeInTheSameWriteAreRun) {
+  const std::string alias = "AT+ALIAS=\r\nOK\r\n";
+  const std::string ver = "AT+VER=" + version_text(img) + "\r\nOK\r\n";
+  struct Case {
+    std::string typed;
+    std::string replies;  // after the escape's "OK"
+  };
+  const Case cases[] = {
+      {"AT+ATM\r\nAT+ALIAS=?\r\n", alias},
+      {"AT+ATM\rAT+ALIAS=?\r", alias},
+      {"AT+ATM\nAT+ALIAS=?\n", alias},
+      {"AT+ATM\r\nAT+ALIAS=?\r\nAT+VER=?\r\n", alias + ver},
+      {std::string("\x01"
+                   "AT+ALIAS=binary\r\nAT+ATM\r\nAT+ALIAS=?\r\n"),
+       alias},
+      // A second escape line after the first is an AT command by then.
+      {"AT+ATM\r\nAT+ATM\r\nAT+ALIAS=?\r\n", "OK\r\n" + alias},
+      // Half a line after the escape is finished by the next write.
+      {"AT+ATM\r\nAT+ALI", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.typed));
+    World w;
+    Device& d = start_module(w, "m", img);
+    d.write(kUart1, c.typed);
+    EXPECT_EQ(collect(d, kUart1), "OK\r\n" + c.replies);
+    EXPECT_EQ(collect(d, kAtPort), "\r\nOK\r\n" + c.replies);
+    EXPECT_EQ(record_of(d.flash()).at(rec::mode_type + 1), kModeCli);
+    if (c.replies.empty()) {
+      EXPECT_TRUE(exchange(d, kUart1, "AS=?\r\n", alias));
+    }
+  }
+}
+
 TEST(CustomModeEscape, APortInAtModeLeavesTheEscapeToTheInterpreter) {
   World w;
   Device& d = start_module(w, "m", img);

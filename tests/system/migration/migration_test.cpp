@@ -211,4 +211,73 @@ TEST(Migration, AFieldTodaysFirmwareCannotRunOnIsReplacedAndTheRestKept) {
   }
 }
 
+// The current layout as earlier firmware kept it: one record in the record
+// page, no second copy. A value that firmware could store but today's cannot
+// run on (its auto-sleep time in milliseconds, a rate a user program set)
+// takes its default; the password, alias, keys and identity stay, and the
+// first setter stores them.
+TEST(Migration, AVersion4PageOfEarlierFirmwareKeepsItsSettings) {
+  if (!systest::image_available(kImage)) GTEST_SKIP() << kImage << " is not built";
+  constexpr size_t kRecordSize = 660;  // the current record of the STM32WLE5 images
+  constexpr size_t kBaud = 452, kAutoSleep = 468;
+  const std::string kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
+  // The settings as the earlier firmware stored them (the record page the
+  // firmware writes, whichever of its two copies is the newer one).
+  Bytes stored;
+  {
+    World w;
+    Device& d = start(w, Bytes(kFlashSize, 0xFF));
+    for (const char* line :
+         {"AT+PWORD=old1234", "AT+ALIAS=field unit", "AT+DEVEUI=70B3D57ED0001234",
+          "AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"}) {
+      d.write(kAtPort, std::string(line) + "\r\n");
+      ASSERT_TRUE(d.expect_lines(kAtPort, {"OK"})) << line;
+    }
+    const Bytes f = d.flash();
+    for (size_t slot : {kRecord, kRecord + kPage}) {
+      if (get32(f, slot) == 0xAABBCCDDu &&
+          std::string(reinterpret_cast<const char*>(&f[slot + 490])) == "field unit") {
+        stored.assign(f.begin() + slot, f.begin() + slot + kRecordSize);
+      }
+    }
+    ASSERT_EQ(stored.size(), kRecordSize);
+    ASSERT_EQ(get32(stored, 4), 4u);
+  }
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    const char* lpm;
+  } cases[] = {
+      {"an auto-sleep time of 5000 ms", kAutoSleep, 5000, "1"},
+      {"a baud rate of 230400", kBaud, 230400, "0"},
+      {"a baud rate of 0", kBaud, 0, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes record = stored;
+    put(record, c.at, le32(c.value));
+    World w;
+    Device& d = start(w, flash_with(record));
+    EXPECT_TRUE(query(d, "AT+ALIAS", "field unit"));
+    EXPECT_TRUE(query(d, "AT+PWORD", "old1234"));
+    EXPECT_TRUE(query(d, "AT+DEVEUI", "70B3D57ED0001234"));
+    EXPECT_TRUE(query(d, "AT+APPKEY", kAppKey));
+    EXPECT_TRUE(query(d, "AT+LPM", c.lpm));
+    EXPECT_TRUE(query(d, "AT+BAUD", "115200"));
+    // The first setter stores the settings, which a restart reads.
+    d.write(kAtPort, "AT+ALIAS=renamed\r\n");
+    EXPECT_TRUE(d.expect_lines(kAtPort, {"OK"}));
+    d.restart();
+    EXPECT_TRUE(d.wait_line(kAtPort, "Current Work Mode: LoRaWAN."));
+    w.run_for(systest::ms(200));
+    d.take(kAtPort);
+    EXPECT_TRUE(query(d, "AT+ALIAS", "renamed"));
+    EXPECT_TRUE(query(d, "AT+PWORD", "old1234"));
+    EXPECT_TRUE(query(d, "AT+DEVEUI", "70B3D57ED0001234"));
+    EXPECT_TRUE(query(d, "AT+APPKEY", kAppKey));
+    EXPECT_TRUE(query(d, "AT+LPM", c.lpm));
+  }
+}
+
 }  // namespace

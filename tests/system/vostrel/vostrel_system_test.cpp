@@ -818,3 +818,98 @@ TEST(Failure, AFailedDriverCallLogsItsResultAndRestartsTheBoard) {
 }
 
 }  // namespace
+
+namespace {
+
+// An upload command without its time-out (the modem's syntax makes it
+// optional) opens the window for the modem's own default time: the bytes
+// typed on the USB port are the upload, not command bytes, and the modem
+// stores them. A time-out the modem could not use is refused before
+// anything reaches the modem.
+TEST(Cellular, UploadWithoutItsTimeOutTakesTheModemsDefault) {
+  struct Case {
+    const char* line;
+    const char* data;  // typed on the USB port once CONNECT has come: the
+                       // upload's bytes, then the one that ends it
+    int wait_s;        // typing starts this long after CONNECT
+  };
+  const Case cases[] = {
+      {"ATCELL+QHTTPURL=5\r", "h.com!", 1},
+      {"ATCELL+QHTTPURL=5\r", "h.com!", 50},  // well inside the modem's 60 s
+      {"ATCELL+QFUPL=\"f.txt\",4\r", "wxyzQ", 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " typed after " + std::to_string(c.wait_s) + " s");
+    World w;
+    Device& d = started(w);
+    d.write(kUart0, c.line);
+    ASSERT_TRUE(d.wait_output(kUart0, "CONNECT\r\nOK\r\n", sec(2)));
+    w.run_for(sec(c.wait_s));
+    d.take(kUart0);
+    d.take(kUsb);
+    const std::string data = c.data;
+    d.write(kUsb, data);
+    w.run_for(ms(500));
+    // Echoed on the USB port as upload bytes, no command reply among them.
+    std::string usb = d.take(kUsb);
+    EXPECT_NE(usb.find(data.substr(0, data.size() - 1)), std::string::npos) << usb;
+    EXPECT_EQ(usb.find("AT_"), std::string::npos) << usb;
+    // What the modem stored, as it tells the user.
+    const std::string body = data.substr(0, data.size() - 1);
+    if (std::string(c.line).find("QHTTPURL") != std::string::npos) {
+      EXPECT_TRUE(d.wait_output(kUart0, "\r\nOK\r\n", sec(2)));
+      d.take(kUart0);
+      d.write(kUart0, "ATCELL+QHTTPURL?\r");
+      w.run_for(sec(1));
+      EXPECT_NE(d.take(kUart0).find("+QHTTPURL: \"" + body + "\""), std::string::npos);
+    } else {
+      // Its size and checksum: "wx" ^ "yz" = 0x7778 ^ 0x797A.
+      EXPECT_TRUE(d.wait_output(kUart0, "+QFUPL: 4,e02\r\n", sec(2)));
+    }
+  }
+}
+
+TEST(Cellular, UploadTimeOutTheModemCannotUseIsRefused) {
+  World w;
+  Device& d = started(w);
+  size_t before = modem_heard(w).size();
+  for (const char* line : {"ATCELL+QHTTPURL=5,0\r", "ATCELL+QHTTPURL=5,x\r", "ATCELL+QHTTPURL=5,\r",
+                           "ATCELL+QHTTPURL=5,99999999999\r", "ATCELL+QFUPL=\"f\",4,0\r"}) {
+    SCOPED_TRACE(fdn::printable(line));
+    EXPECT_TRUE(exchange(d, kUart0, line, "AT_PARAM_ERROR\r\n", ms(800)));
+  }
+  EXPECT_EQ(modem_heard(w).substr(before), "");
+  d.take(kUsb);
+  EXPECT_TRUE(exchange(d, kUsb, "AT\r", "OK\r\n"));
+}
+
+// --help describes this board's serial ports: the pins each UART is opened
+// on (as the running image logs them) and what UART1 is for.
+TEST(StartUp, HelpNamesTheBoardsUartPins) {
+  systest::PipeResult help = systest::run_pipe("vostrel", {"--help"}, "");
+  ASSERT_TRUE(help.exited_ok()) << help.err;
+  World w;
+  Device& d = started(w);
+  const std::string log = d.log();
+  struct Uart {
+    int port;
+    const char* tx;
+    const char* rx;
+  };
+  for (const Uart& u : {Uart{0, "P1.02", "P1.01"}, Uart{1, "P0.06", "P0.08"}}) {
+    SCOPED_TRACE(u.port);
+    const std::string opened =
+        "UARTE" + std::to_string(u.port) + " open: TX " + u.tx + " RX " + u.rx;
+    EXPECT_NE(log.find(opened), std::string::npos) << log;
+    const std::string listed = std::to_string(u.port) + ": UART" + std::to_string(u.port) +
+                               " (UARTE" + std::to_string(u.port) + ", TX " + u.tx + " / RX " +
+                               u.rx;
+    EXPECT_NE(help.out.find(listed), std::string::npos) << help.out;
+  }
+  size_t uart1 = help.out.find("1: UART1");
+  ASSERT_NE(uart1, std::string::npos);
+  std::string line = help.out.substr(uart1, help.out.find('\n', uart1) - uart1);
+  EXPECT_NE(line.find("modem"), std::string::npos) << line;
+}
+
+}  // namespace

@@ -234,7 +234,8 @@ TEST_F(SaffrondWifi, ARestartBringsTheLoRaAtModeBackAndPowersTheCoProcessor) {
 TEST_F(SaffrondWifi, WrongArgumentsAreRefusedAndChangeNothing) {
   for (const char* bad :
        {"AT+ESP", "AT+ESP=2", "AT+ESP=257", "AT+ESP=1:1", "AT+ESP=", "AT+ESPPOWER", "AT+ESPPOWER=2",
-        "AT+ESPPOWER=256", "AT+ESPPOWER=01", "AT+ESPPOWER=-1"})
+        "AT+ESPPOWER=256", "AT+ESPPOWER=-1", "AT+ESPPOWER=+1", "AT+ESPPOWER=1x", "AT+ESPPOWER=0x1",
+        "AT+ESP=00000000000000000000256"})
     expect(bad, {"AT_PARAM_ERROR"});
   expect("AT+ESP=?", {"AT+ESP=0", "OK"});
   expect("AT+ESPPOWER=?", {"AT+ESPPOWER=1", "OK"});
@@ -286,6 +287,73 @@ TEST_F(SaffrondWifi, TheLinkKeepsTheCoProcessorsRateWhenTheHostChangesItsOwn) {
   w_.run_for(sec(1));
   enter_esp_mode(boot_output());
   exchange("AT\r\n", "AT\r\n\r\nOK\r\n");
+}
+
+// The arguments are decimal numbers: leading zeros spell the same 0 or 1.
+TEST_F(SaffrondWifi, DecimalSpellingsOfZeroAndOneAreTaken) {
+  expect("AT+ESPPOWER=00", {"OK"});
+  expect("AT+ESPPOWER=?", {"AT+ESPPOWER=0", "OK"});
+  expect("AT+ESPPOWER=01", {"OK"});
+  expect("AT+ESPPOWER=?", {"AT+ESPPOWER=1", "OK"});
+  auto pins = enable_pin();
+  ASSERT_EQ(pins.size(), 3u);
+  EXPECT_EQ(pins[1].second, 0);
+  EXPECT_EQ(pins[2].second, 1);
+  w_.run_for(sec(1));  // booted again
+  expect("AT+ESP=000", {"OK"});
+  expect("AT+ESP=?", {"AT+ESP=0", "OK"});
+  std::string boots;
+  for (size_t i = 0; i < times_of("ready").size(); i++) boots += boot_output();
+  d().write(kHost, "AT+ESP=01\r\n");
+  ASSERT_TRUE(d().wait_output(kHost, "OK\r\n" + boots));
+  exchange("AT\r\n", "AT\r\n\r\nOK\r\n");
+  exchange("AT+ESP=0\r\n", "OK\r\n");
+}
+
+// How the host ends the line that enters the ESP AT mode decides nothing
+// about the lines after it: a host that ends it with CR alone, or whose LF
+// comes late, then passes its CR LF lines through whole and gets back with
+// "AT+ESP=0"; a host that ends its lines with LF alone passes nothing, as
+// before, since only CR LF completes a line.
+TEST_F(SaffrondWifi, TheLineEndOfTheEnteringCommandDoesNotSpillIntoTheNextLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> typed;  // written one after the other
+    std::string heard;               // what the co-processor then heard
+    bool back;                       // the last line returned to the LoRa AT mode
+  };
+  const Case cases[] = {
+      {"CR LF", {"AT+ESP=1\r\n", "AT\r\n", "AT+ESP=0\r\n"}, "AT\r\n", true},
+      {"CR LF in one write", {"AT+ESP=1\r\nAT\r\nAT+ESP=0\r\n"}, "AT\r\n", true},
+      {"CR alone", {"AT+ESP=1\r", "AT\r\n", "AT+ESP=0\r\n"}, "AT\r\n", true},
+      {"CR alone in one write", {"AT+ESP=1\rAT\r\nAT+ESP=0\r\n"}, "AT\r\n", true},
+      {"CR, its LF late", {"AT+ESP=1\r", "\n", "AT\r\n", "AT+ESP=0\r\n"}, "AT\r\n", true},
+      {"CR alone, then a bare line end", {"AT+ESP=1\r", "\r\n", "AT+ESP=0\r\n"}, "\r\n", true},
+      {"LF alone", {"AT+ESP=1\n", "AT\n", "AT+ESP=0\n"}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case from the LoRa AT mode, with nothing left in the ESP line.
+    d().reset();
+    ASSERT_TRUE(d().wait_line(kHost, "Current Work Mode: LoRaWAN."));
+    w_.run_for(sec(1));
+    d().take(kHost);
+    const std::string before = stream("in");
+    for (const std::string& t : c.typed) {
+      d().write(kHost, t);
+      w_.run_for(ms(300));
+    }
+    EXPECT_EQ(stream("in").substr(before.size()), c.heard);
+    std::string out = d().take(kHost);
+    if (c.back) {
+      ASSERT_GE(out.size(), 4u);
+      EXPECT_EQ(out.substr(out.size() - 4), "OK\r\n") << hostutil::escape(out);
+      expect("AT+ESP=?", {"AT+ESP=0", "OK"});
+    } else {
+      // Entered, and then nothing: no line was complete.
+      EXPECT_EQ(out, "OK\r\n" + boot_output()) << hostutil::escape(out);
+    }
+  }
 }
 
 }  // namespace

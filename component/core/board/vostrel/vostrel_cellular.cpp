@@ -64,15 +64,51 @@ bool append_joined(size_t *len, const stParam *param) {
   return true;
 }
 
-// The n-th (from 0) comma-separated field of `text` as a number.
-uint32_t field(const char *text, int n) {
+// The n-th (from 0) comma-separated field of `text`, or nullptr when the
+// text has fewer fields.
+const char *field_text(const char *text, int n) {
   for (; n > 0 && text != nullptr; --n) {
     text = strchr(text, ',');
     if (text != nullptr) {
       ++text;
     }
   }
+  return text;
+}
+
+// The n-th (from 0) comma-separated field of `text` as a number.
+uint32_t field(const char *text, int n) {
+  text = field_text(text, n);
   return text == nullptr ? 0 : fund_strtoul32(text, nullptr, 10);
+}
+
+// The modem's own time-out for an upload whose command leaves it out.
+constexpr uint32_t kModemDefaultUploadTimeoutS = 60;
+// The longest window the millisecond clock of the window can count.
+constexpr uint32_t kMaxUploadTimeoutS = UINT32_MAX / 1000u;
+
+// The upload's time-out in seconds from its field (nullptr: not given). A
+// window that would close at once, or one the clock cannot count, would
+// hand the data typed for the modem to the line editor instead: false.
+bool upload_timeout(const char *text, uint32_t *seconds) {
+  if (text == nullptr) {
+    *seconds = kModemDefaultUploadTimeoutS;
+    return true;
+  }
+  uint32_t value = 0;
+  const char *c = text;
+  for (; *c >= '0' && *c <= '9'; ++c) {
+    uint32_t const digit = static_cast<uint32_t>(*c - '0');
+    if (value > (kMaxUploadTimeoutS - digit) / 10u) {
+      return false;
+    }
+    value = value * 10u + digit;
+  }
+  if (c == text || (*c != '\0' && *c != ',') || value == 0) {
+    return false;
+  }
+  *seconds = value;
+  return true;
 }
 
 void reset_upload(void) {
@@ -227,18 +263,19 @@ int At_Cellular(SERIAL_PORT, char *cmd, stParam *param) {
   if (param->argc == 1 && !own_at) {
     uint32_t size = 0, timeout_s = 0;
     bool upload = false;
+    bool timeout_ok = true;
     if (strcmp(work, "QFUPL") == 0) {
       size = field(param->argv[0], 1);
-      timeout_s = field(param->argv[0], 2);
+      timeout_ok = upload_timeout(field_text(param->argv[0], 2), &timeout_s);
       upload = true;
     } else if (strcmp(work, "QHTTPURL") == 0) {
       size = field(param->argv[0], 0);
-      timeout_s = field(param->argv[0], 1);
+      timeout_ok = upload_timeout(field_text(param->argv[0], 1), &timeout_s);
       upload = true;
     }
     if (upload) {
       // The collected block must fit the command buffer with its end mark.
-      if (size > kCommandSize - 2) {
+      if (size > kCommandSize - 2 || !timeout_ok) {
         memset(send_command, 0, sizeof(send_command));
         return AT_PARAM_ERROR;
       }

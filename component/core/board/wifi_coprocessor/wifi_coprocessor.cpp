@@ -76,9 +76,15 @@ void line_complete(void) {
 
 // One byte from the host in the ESP AT mode.
 void esp_host_byte(uint8_t ch) {
-  if (switchATModeFlag && ch == '\n') {
+  // Only the byte right after the command that entered the mode can be the
+  // LF of that command's line end. A host that ends its lines with CR alone
+  // sends the next line's first byte instead: the flag is spent on it, so
+  // that the LF of a later CR LF line still completes that line.
+  if (switchATModeFlag) {
     switchATModeFlag = false;
-    return;
+    if (ch == '\n') {
+      return;
+    }
   }
   if (discarding) {
     if (ch == '\n' && discard_prev == '\r') {
@@ -115,13 +121,20 @@ void esp_host_byte(uint8_t ch) {
   }
 }
 
-// "0" or "1" exactly. A number whose low 8 bits happen to be 0 or 1 (256,
-// 257) is not taken: "AT+ESPPOWER=256" must not switch the co-processor off.
+// A decimal number of value 0 or 1, leading zeros allowed ("01" is 1). A
+// number whose low 8 bits happen to be 0 or 1 (256, 257) is not taken:
+// "AT+ESPPOWER=256" must not switch the co-processor off.
 bool parse_switch(const char *text, uint8_t *value) {
-  if ((text[0] != '0' && text[0] != '1') || text[1] != '\0') {
+  const char *c = text;
+  while (*c == '0') {
+    ++c;
+  }
+  bool const all_zeros = c != text && *c == '\0';
+  bool const one = *c == '1' && c[1] == '\0';
+  if (!all_zeros && !one) {
     return false;
   }
-  *value = static_cast<uint8_t>(text[0] - '0');
+  *value = one ? 1 : 0;
   return true;
 }
 

@@ -28,8 +28,9 @@ typedef enum {
 // The state of the two modes, of the power and of the line being collected in
 // the ESP AT mode.
 extern uint8_t currentATMode;
-// Set on every mode change; in the ESP AT mode the next LF from the host is
-// then dropped (the line end that followed the command that entered it).
+// Set on every mode change; in the ESP AT mode the next byte from the host
+// clears it and is dropped when it is an LF (the line end that followed the
+// command that entered the mode).
 extern bool switchATModeFlag;
 extern uint8_t currentEspPowerMode;
 extern char cmd_buffer[257];

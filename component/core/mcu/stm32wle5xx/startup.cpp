@@ -1,5 +1,6 @@
 // Reset path, vector table and fault handlers of the STM32WLE5 application
 // images.
+#include "app_image_record.h"
 #include "stm32wle5xx_port.h"
 
 int main(void);
@@ -15,8 +16,9 @@ void SVC_Handler(void);
 void DebugMon_Handler(void);
 void Default_Handler(void);
 
-// Vector table at the start of the application area.
-const stm32_vector_t g_vector_table[STM32_VECTOR_COUNT] = {
+// Vector table at the start of the application area (the linker puts its
+// section first).
+__attribute__((section(".isr_vector"))) const stm32_vector_t g_vector_table[STM32_VECTOR_COUNT] = {
     reinterpret_cast<stm32_vector_t>(QIV_APP_INITIAL_SP), Reset_Handler, NMI_Handler,
     HardFault_Handler, MemManage_Handler, BusFault_Handler, UsageFault_Handler, nullptr, nullptr,
     nullptr, nullptr, SVC_Handler, DebugMon_Handler, nullptr,
@@ -63,6 +65,14 @@ void Reset_Handler(void) {
 }  // extern "C"
 
 static_assert(sizeof(g_vector_table) / sizeof(g_vector_table[0]) == STM32_VECTOR_COUNT);
+
+// The slot of the image's integrity record, past the vector table: the
+// bootloader starts the image only when the record holds. The build fills
+// in the length and the CRC-32 in the binary it makes of the image.
+extern "C" __attribute__((section(APP_RECORD_SECTION), used))
+const app_image_record_t g_app_image_record = {APP_RECORD_MAGIC, APP_RECORD_UNFILLED,
+                                               APP_RECORD_UNFILLED};
+static_assert(sizeof(g_vector_table) <= APP_RECORD_OFFSET, "the record lies past the vectors");
 
 // ------------------------------------------------------ fault handlers -----
 namespace {

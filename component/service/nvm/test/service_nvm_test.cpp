@@ -124,11 +124,44 @@ TEST_F(Nvm, BlankRecordPageTakesTheFactoryCopyAndLeavesTheMacBlockAlone) {
   EXPECT_EQ(fake::port.total_erases(), 0);
 }
 
-// A record with the right magic but a value no setter stores - a page whose
-// programming stopped part-way, or a damaged one - is not loaded field by
-// field: the factory copy stands in, and the defaults when the copy is no
-// better.
-TEST_F(Nvm, RecordWithAValueNoSetterStoresFallsBack) {
+// A record in the single page of earlier firmware whose programming
+// stopped part-way (the rest of the page erased) is not loaded field by
+// field: the factory copy stands in, and the defaults when the copy is cut
+// short too.
+TEST_F(Nvm, RecordCutShortFallsBack) {
+  Bytes copy = expected_default_record(true);
+  copy[490] = 'F';  // alias of the factory copy
+  // Programming stopped after the first n bytes, the rest erased: up to the
+  // alias's last byte, which every such record holds.
+  for (size_t n = 8; n <= 504; n += 8) {
+    for (bool with_copy : {true, false}) {
+      SCOPED_TRACE("torn after " + std::to_string(n) + (with_copy ? " + copy" : ""));
+      fake::port.reset();
+      Bytes record = expected_default_record(true);
+      record[490] = 'R';
+      std::fill(record.begin() + static_cast<std::ptrdiff_t>(n), record.end(), 0xFF);
+      fake::port.flash_put(cfg, record);
+      if (with_copy) {
+        fake::port.flash_put(factory, copy);
+      }
+      service_nvm_init_config();
+      Bytes const want = with_copy ? copy : expected_default_record(true);
+      EXPECT_EQ(memcmp(&g_qiv_cfg_t, want.data(), record_size), 0);
+      // The same cut in the factory copy is no better.
+      if (!with_copy) {
+        fake::port.reset();
+        fake::port.flash_put(factory, record);
+        service_nvm_init_config();
+        EXPECT_EQ(memcmp(&g_qiv_cfg_t, want.data(), record_size), 0) << "in the copy";
+      }
+    }
+  }
+}
+
+// A whole record of earlier firmware with a value no setter of today's
+// stores keeps every other setting: that field alone takes its default, in
+// the record page and in the factory copy alike.
+TEST_F(Nvm, RecordWithAValueNoSetterStoresIsRepairedFieldByField) {
   Bytes copy = expected_default_record(true);
   copy[490] = 'F';  // alias of the factory copy
   struct Case {
@@ -139,49 +172,62 @@ TEST_F(Nvm, RecordWithAValueNoSetterStoresFallsBack) {
     Bytes const b = le32(v);
     std::copy(b.begin(), b.end(), r.begin() + static_cast<std::ptrdiff_t>(at));
   };
+  // Each spoils one field of a record that is the defaults but for its
+  // alias and DevEUI; the repaired record is that record again.
   std::vector<Case> cases = {
       {"baud rate 0", [&](Bytes &r) { put32(r, 452, 0); }},
       {"baud rate erased", [&](Bytes &r) { put32(r, 452, 0xFFFFFFFFu); }},
       {"baud rate above the ports' range", [&](Bytes &r) { put32(r, 452, 115201); }},
+      {"baud rate 230400", [&](Bytes &r) { put32(r, 452, 230400); }},
       {"port mode outside its values", [](Bytes &r) { r[446] = 7; }},
       {"lock state erased", [](Bytes &r) { r[447] = 0xFF; }},
       {"echo 2", [](Bytes &r) { r[456] = 2; }},
       {"password erased", [](Bytes &r) { std::fill(r.begin() + 457, r.begin() + 466, 0xFF); }},
-      {"alias with a control character", [](Bytes &r) { r[490] = 0x07; }},
       {"work mode 3", [](Bytes &r) { r[8] = 3; }},
       {"band 11", [](Bytes &r) { r[48] = 11; }},
       {"spreading factor 13", [](Bytes &r) { r[16] = 13; }},
       {"P2P frequency 0", [&](Bytes &r) { put32(r, 12, 0); }},
   };
-  // Programming stopped after the first n bytes, the rest erased.
-  for (size_t n = 8; n <= 448; n += 8) {
-    cases.push_back({"torn", [n](Bytes &r) {
-                       std::fill(r.begin() + static_cast<std::ptrdiff_t>(n), r.end(), 0xFF);
-                     }});
-  }
   for (Case const &c : cases) {
-    for (bool with_copy : {true, false}) {
+    for (bool in_copy : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (in_copy ? " in the copy" : ""));
       fake::port.reset();
       Bytes record = expected_default_record(true);
       record[490] = 'R';
+      std::fill(record.begin() + 49, record.begin() + 57, 0x5A);  // DevEUI
+      Bytes const want = record;
       c.spoil(record);
-      fake::port.flash_put(cfg, record);
-      if (with_copy) {
+      // In the copy: the record page is blank, so the copy is loaded.
+      fake::port.flash_put(in_copy ? factory : cfg, record);
+      if (!in_copy) {
         fake::port.flash_put(factory, copy);
       }
       service_nvm_init_config();
-      Bytes const want = with_copy ? copy : expected_default_record(true);
-      EXPECT_EQ(memcmp(&g_qiv_cfg_t, want.data(), record_size), 0)
-          << c.what << (with_copy ? " + copy" : "");
-      // The same value in the factory copy is no better.
-      if (!with_copy) {
-        fake::port.reset();
-        fake::port.flash_put(factory, record);
-        service_nvm_init_config();
-        EXPECT_EQ(memcmp(&g_qiv_cfg_t, want.data(), record_size), 0) << c.what << " in the copy";
-      }
+      EXPECT_EQ(memcmp(&g_qiv_cfg_t, want.data(), record_size), 0);
     }
   }
+  // An alias with a control character becomes the default (empty) alias;
+  // the DevEUI stays.
+  fake::port.reset();
+  Bytes record = expected_default_record(true);
+  std::fill(record.begin() + 49, record.begin() + 57, 0x5A);
+  Bytes const want = record;
+  record[490] = 0x07;
+  fake::port.flash_put(cfg, record);
+  service_nvm_init_config();
+  EXPECT_EQ(memcmp(&g_qiv_cfg_t, want.data(), record_size), 0);
+  // An auto-sleep time that earlier firmware stored in milliseconds switches
+  // auto-sleep on.
+  fake::port.reset();
+  record = want;
+  put32(record, 468, 5000);
+  fake::port.flash_put(cfg, record);
+  service_nvm_init_config();
+  EXPECT_EQ(service_nvm_get_auto_sleep_time_from_nvm(), 1u);
+  EXPECT_EQ(memcmp(g_qiv_cfg_t.g_lora_cfg_t.dev_eui, want.data() + 49, 8), 0);
+}
+
+TEST_F(Nvm, BoolsAndRefusedBaudRates) {
   // Bools hold any byte in flash and are read as 0 or 1; the setters refuse
   // a rate the ports cannot make and change nothing.
   fake::port.reset();

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "app_image_record.h"
 #include "qiv_products.h"
 #include "stm32wl_hal.h"
 
@@ -28,15 +29,15 @@
 #define BOOT_PAGE_SIZE QIV_STM32WLE5_FLASH_PAGE_SIZE
 #define BOOT_STACK_TOP 0x20008000U
 
-// The application image's own record, after its two vector words: a magic
-// word, the image length in bytes and the CRC-32 (IEEE 802.3) of the whole
-// image with the CRC word counted as zero. An image whose record does not
-// hold (cut short, damaged, or not an image at all) is never started.
-#define APP_RECORD_MAGIC_ADDR (APP_IMAGE_ADDR + 8U)
-#define APP_RECORD_LENGTH_ADDR (APP_IMAGE_ADDR + 12U)
-#define APP_RECORD_CRC_ADDR (APP_IMAGE_ADDR + 16U)
-#define APP_RECORD_MAGIC 0x41564951U
-#define APP_IMAGE_MIN_LENGTH 52U  // vector words, record and the image's name
+// The application image's own record (app_image_record.h), in its slot past
+// the image's vector table: a magic word, the image length in bytes and the
+// CRC-32 (IEEE 802.3) of the whole image with the CRC word counted as zero.
+// An image whose record does not hold (cut short, damaged, or not an image
+// at all) is never started.
+#define APP_RECORD_MAGIC_ADDR (APP_IMAGE_ADDR + APP_RECORD_OFFSET)
+#define APP_RECORD_LENGTH_ADDR (APP_RECORD_MAGIC_ADDR + 4U)
+#define APP_RECORD_CRC_ADDR (APP_RECORD_MAGIC_ADDR + 8U)
+#define APP_IMAGE_MIN_LENGTH (APP_RECORD_OFFSET + 12U)  // up to the record's end
 
 #define BOOT_FLAG_RUN_APP 0x5A5A5A5AU
 #define UPDATE_FLAG_REQUESTED 0x01010101U

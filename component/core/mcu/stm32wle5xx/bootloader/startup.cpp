@@ -9,7 +9,9 @@ int main(void);
 // A fault or interrupt without a handler of its own ends in a restart.
 static void Default_Handler(void) { NVIC_SystemReset(); }
 
-extern "C" const stm32_vector_t g_vector_table[STM32_VECTOR_COUNT] = {
+// At the start of the bootloader's flash (the linker puts its section first).
+extern "C" __attribute__((section(".isr_vector")))
+const stm32_vector_t g_vector_table[STM32_VECTOR_COUNT] = {
     reinterpret_cast<stm32_vector_t>(static_cast<uintptr_t>(BOOT_STACK_TOP)),
     Reset_Handler,
     NMI_Handler,
