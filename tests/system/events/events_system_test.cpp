@@ -97,13 +97,14 @@ struct NetworkWorld {
 // - Hundreds of short lines behind two command lists: the receive events
 //   outnumber the queue's slots when the radio's TX done comes.
 // - Six command lists right after the send: the step after TX done runs
-//   when both receive windows have passed.
+//   when both receive windows have passed; four: between the two windows.
 TEST(LoRaWanUnderLoad, TheExchangeInFlightEndsAndTheNextUplinkGoesOut) {
   std::string flood;
   flood += "AT?\r\nAT?\r\n";
   for (int i = 0; i < 300; ++i) flood += "AT\r\n";
   std::string late;
   for (int i = 0; i < 6; ++i) late += "AT?\r\n";
+  const std::string between = "AT?\r\nAT?\r\nAT?\r\nAT?\r\n";
   struct Case {
     Image image;
     const char* what;
@@ -116,6 +117,7 @@ TEST(LoRaWanUnderLoad, TheExchangeInFlightEndsAndTheNextUplinkGoesOut) {
       {kBrisola, "TX done handled after both windows", late},
       {kSaffrond, "TX done handled after both windows", late},
       {kTarnelka, "TX done handled after both windows", late},
+      {kBrisola, "TX done handled after the first window", between},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.image.name) + ": " + c.what);

@@ -72,7 +72,12 @@ void sleep_as_sent(const Case& c) {
 
 TEST(SleepAsAHostSendsIt, TheAskedSleepIsSlept) {
   const std::vector<Case> cases = {
-      {"Vostrel UART0, the line in one write", "vostrel", 0, {}, {{"AT+SLEEP=2000\r\n", 0}}, sec(2)},
+      {"Vostrel UART0, the line in one write",
+       "vostrel",
+       0,
+       {},
+       {{"AT+SLEEP=2000\r\n", 0}},
+       sec(2)},
       {"Vostrel UART0, CR only, in one write", "vostrel", 0, {}, {{"AT+SLEEP=2000\r", 0}}, sec(2)},
       {"STM32WLE5 with auto-sleep, Enter as its own key",
        "brisola-t",
