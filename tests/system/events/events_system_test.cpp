@@ -37,12 +37,14 @@ struct Image {
 constexpr Image kBrisola{"brisola-t", 2};
 constexpr Image kSaffrond{"saffrond", 2};
 constexpr Image kTarnelka{"tarnelka", 0};
+constexpr Image kQuenlar{"quenlarlp-sip", 2};
 
 Device& start(World& w, const std::string& name, const Image& image) {
   systest::DeviceOptions o;
   o.image = image.name;
   o.ports = {image.at_port};
-  if (std::string(image.name) == "brisola-t") o.pins = {{"PB12", 1}};
+  const std::string n = image.name;
+  if (n == "brisola-t" || n == "quenlarlp-sip") o.pins = {{"PB12", 1}};
   Device& d = w.start(name, o);
   EXPECT_TRUE(d.wait_line(image.at_port, "Current Work Mode: LoRaWAN.", sec(3)));
   return d;
@@ -180,7 +182,7 @@ TEST(LoRaWanUnderLoad, AJoinAnsweredWhilePrintingLongAnswersCompletes) {
 // Twenty frames sent to a module that is asked for the command list again
 // and again: each frame's end comes while it prints. A Brisola-T sends.
 TEST(P2pUnderLoad, EveryFrameIsReceivedWhilePrintingLongAnswers) {
-  for (const Image& image : {kBrisola, kTarnelka}) {
+  for (const Image& image : {kBrisola, kQuenlar, kTarnelka}) {
     SCOPED_TRACE(image.name);
     World w;
     Device& rx = start(w, "rx", image);
