@@ -11,7 +11,28 @@
 
 volatile bool no_busy_loop = false;
 
-void qiv_running(void) { udrv_system_event_consume(); }
+#if !defined(__arm__)
+// A host build tells at debug level 1 when the queue had to refuse events
+// (only a queue full of distinct events does), with the count since start.
+static void report_dropped_events(void) {
+  static uint32_t reported = 0;
+  uint32_t const dropped = udrv_system_event_dropped();
+  if (dropped == reported) {
+    return;
+  }
+  reported = dropped;
+  if (service_nvm_get_debug_level_from_nvm() == 1) {
+    udrv_serial_log_printf("Events dropped:%lu\r\n", static_cast<unsigned long>(dropped));
+  }
+}
+#endif
+
+void qiv_running(void) {
+  udrv_system_event_consume();
+#if !defined(__arm__)
+  report_dropped_events();
+#endif
+}
 
 void qiv_loop_pass(void) {
   if (!no_busy_loop) {

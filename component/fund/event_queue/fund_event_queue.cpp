@@ -75,6 +75,30 @@ int32_t fund_event_queue_put(void const *p_event_data, uint16_t event_data_size,
   return 0;
 }
 
+int32_t fund_event_queue_put_once(void const *p_event_data, uint16_t event_data_size,
+                                  fund_event_queue_handler_t handler) {
+  if (event_data_size > m_queue_event_size) {
+    return -UDRV_BUFF_OVERFLOW;
+  }
+  uint16_t const size = (p_event_data != nullptr) ? event_data_size : 0;
+  uint32_t mask;
+  udrv_system_critical_section_begin(&mask);
+  // Only events not yet started count: one whose handler already runs may
+  // have read the state before this event's cause, so a new one is queued.
+  for (uint8_t i = m_queue_start_index; i != m_queue_end_index; i = next_index(i)) {
+    if (m_queue_event_headers[i].handler == handler &&
+        m_queue_event_headers[i].event_data_size == size &&
+        (size == 0 ||
+         memcmp(&m_queue_event_data[i * m_queue_event_size], p_event_data, size) == 0)) {
+      udrv_system_critical_section_end(&mask);
+      return 1;
+    }
+  }
+  int32_t const result = fund_event_queue_put(p_event_data, event_data_size, handler);
+  udrv_system_critical_section_end(&mask);
+  return result;
+}
+
 void fund_event_queue_execute(void) {
   while (m_queue_start_index != m_queue_end_index) {
     uint8_t const index = m_queue_start_index;

@@ -35,6 +35,13 @@ int32_t fund_event_queue_init(uint16_t event_size, uint16_t queue_size, void *p_
 // 0; -9 when event_data_size exceeds the slot size; -7 when the queue is full.
 int32_t fund_event_queue_put(void const *p_event_data, uint16_t event_data_size,
                              fund_event_queue_handler_t handler);
+// As fund_event_queue_put, but when an identical event (same handler, same
+// bytes) still waits in the queue, that one stands for both and nothing is
+// queued: returns 1 then. For events whose handler takes up everything that
+// is pending (a port's received bytes, the MAC's event bits), so that a burst
+// of them holds one slot and cannot crowd out other events.
+int32_t fund_event_queue_put_once(void const *p_event_data, uint16_t event_data_size,
+                                  fund_event_queue_handler_t handler);
 // Runs queued events, also those queued meanwhile, until the queue is empty.
 void fund_event_queue_execute(void);
 // Free slots.

@@ -2,6 +2,8 @@
 
 #include "fund_event_queue.h"
 
+#include <string.h>
+
 static_assert(sizeof(udrv_system_event_t) == EVENT_DATA_SIZE, "a slot holds one system event");
 
 int32_t udrv_system_event_init(void) {
@@ -13,9 +15,50 @@ int32_t udrv_system_event_init(void) {
   return fund_event_queue_init(EVENT_DATA_SIZE, EVENT_QUEUE_SIZE, FUND_EVENT_QUEUE_BUF);
 }
 
-int32_t udrv_system_event_produce(udrv_system_event_t *event) {
-  return fund_event_queue_put(event, sizeof(udrv_system_event_t), qiv_event_handler_func);
+// A port's received data: the handler reads all that the port holds, so one
+// waiting event serves every byte that arrives before it runs.
+static bool is_serial_data(udrv_system_event_op_t op) {
+  switch (op) {
+    case UDRV_SYS_EVT_OP_SERIAL_UART:
+#ifdef SUPPORT_USB
+    case UDRV_SYS_EVT_OP_SERIAL_USB:
+#endif
+#ifdef SUPPORT_BLE
+    case UDRV_SYS_EVT_OP_SERIAL_BLE:
+#endif
+#ifdef SUPPORT_NFC
+    case UDRV_SYS_EVT_OP_SERIAL_NFC:
+#endif
+      return true;
+    default:
+      return false;
+  }
 }
+
+int32_t udrv_system_event_produce(udrv_system_event_t *event) {
+  // The copy has no stray padding bytes, so that equal events compare equal.
+  udrv_system_event_t copy;
+  memset(&copy, 0, sizeof copy);
+  copy.request = event->request;
+  copy.p_context = event->p_context;
+  uint32_t mask;
+  udrv_system_critical_section_begin(&mask);
+  int32_t result;
+  if (is_serial_data(copy.request) ||
+      fund_event_queue_space_get() < UDRV_SYSTEM_EVENT_COALESCE_BELOW) {
+    // Serial data always, every other event once the queue runs short: an
+    // event equal to one still waiting is served by that one, so that a
+    // flood of one kind never takes the slots that another kind's event
+    // (the MAC's step, a timer, a radio interrupt) needs.
+    result = fund_event_queue_put_once(&copy, sizeof copy, qiv_event_handler_func);
+  } else {
+    result = fund_event_queue_put(&copy, sizeof copy, qiv_event_handler_func);
+  }
+  udrv_system_critical_section_end(&mask);
+  return result;
+}
+
+uint32_t udrv_system_event_dropped(void) { return fund_event_queue_dropped_get(); }
 
 void udrv_system_event_consume(void) { fund_event_queue_execute(); }
 

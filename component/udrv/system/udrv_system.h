@@ -57,9 +57,17 @@ void qiv_event_handler_func(void *p_event_data, uint16_t event_data_size);
 // already usable before this call, so events posted early in start-up are
 // kept; the call does not drop them.
 int32_t udrv_system_event_init(void);
-// Queues one event for the dispatcher; 0, -9 or -7 (queue full: the event
-// is lost and counted).
+// Queues one event for the dispatcher. Serial data events, and every event
+// once fewer than UDRV_SYSTEM_EVENT_COALESCE_BELOW slots are free, are not
+// queued twice: an equal event still waiting stands for both, and its
+// handler serves both causes (1 is returned then; 0 when queued). So a flood
+// of one kind holds one slot, and the queue keeps room for every distinct
+// event: -7 (lost and counted) only when it is full of distinct ones; -9
+// for an oversized event.
 int32_t udrv_system_event_produce(udrv_system_event_t *event);
+#define UDRV_SYSTEM_EVENT_COALESCE_BELOW 32
+// Events refused by the full queue since start.
+uint32_t udrv_system_event_dropped(void);
 // Runs queued events until the queue is empty.
 void udrv_system_event_consume(void);
 

@@ -278,7 +278,7 @@ static void serial_uart_event(const udrv_system_event_t *event) {
   // What one step left behind (the rest of a burst, an owed line end) gets
   // an event of its own, so that no byte waits for the next one to arrive.
   if (more && !uart_rest_posted) {
-    uart_rest_posted = udrv_system_event_produce(&qiv_uart_rest_event) == 0;
+    uart_rest_posted = udrv_system_event_produce(&qiv_uart_rest_event) >= 0;
   }
 }
 

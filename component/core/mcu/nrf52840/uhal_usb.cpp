@@ -97,7 +97,7 @@ void cdc_acm_user_ev_handler(app_usbd_class_inst_t const *, app_usbd_cdc_acm_use
       if (news) {
         udrv_powersave_in_sleep = false;
         if (!usb_event_posted) {
-          usb_event_posted = udrv_system_event_produce(&qiv_usb_event) == 0;
+          usb_event_posted = udrv_system_event_produce(&qiv_usb_event) >= 0;
         }
       }
       break;

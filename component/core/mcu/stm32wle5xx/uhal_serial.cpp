@@ -445,8 +445,12 @@ void HAL_UARTEx_WakeupCallback(UART_HandleTypeDef *huart) {
   HAL_UARTEx_DisableStopMode(huart);
   dma_setup(p, dma_mode_of(p.port));
   start_reception(p);
+  // The byte waits in the queue for the idle line that ends its burst: that
+  // interrupt releases the wake lock below and posts the event, so a line
+  // typed at a sleeping module runs once the MCU may sleep again (a sleep
+  // it asks for is not refused by its own wake-up) and with the rest of the
+  // burst (the LF after its CR) already read.
   deliver(p, &byte, 1);
-  udrv_system_event_produce(&qiv_uart_event);
   if (LpuartDMAdoing == 0) {
     LpuartDMAdoing = 1;
     udrv_powersave_wake_lock();

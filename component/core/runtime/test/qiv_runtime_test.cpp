@@ -6,6 +6,7 @@
 #include "core_test_support.h"
 #include "qiv_runtime.h"
 #include "udrv_powersave.h"
+#include "udrv_system.h"
 
 namespace {
 
@@ -78,6 +79,31 @@ TEST_F(Skeleton, UserProgramEntryPoints) {
   qiv_loop();
   EXPECT_EQ(fake::port.setup_calls, 1);
   EXPECT_EQ(fake::port.loop_calls, 2);
+}
+
+// Only a queue full of distinct events refuses one; a host build then says
+// how many were lost since start, at debug level 1 only.
+TEST_F(Skeleton, EventsRefusedByAFullQueueAreReportedAtDebugLevelOne) {
+  for (uint8_t level : {0, 1}) {
+    core_test::boot();
+    ASSERT_EQ(service_nvm_set_debug_level_to_nvm(level), 0u);
+    qiv_running();
+    tx(SERIAL_UART2).clear();
+    static udrv_system_event_t pins[EVENT_QUEUE_SIZE + 3];
+    for (size_t i = 0; i < EVENT_QUEUE_SIZE + 3; i++) {
+      pins[i] = {UDRV_SYS_EVT_OP_GPIO_INTERRUPT, reinterpret_cast<void *>(uintptr_t{i})};
+      udrv_system_event_produce(&pins[i]);
+    }
+    const uint32_t dropped = udrv_system_event_dropped();
+    EXPECT_GE(dropped, 3u);
+    qiv_running();
+    const std::string line = "Events dropped:" + std::to_string(dropped) + "\r\n";
+    EXPECT_EQ(tx(SERIAL_UART2).find(line) != std::string::npos, level == 1) << int{level};
+    // Said once: nothing more was lost.
+    tx(SERIAL_UART2).clear();
+    qiv_running();
+    EXPECT_EQ(tx(SERIAL_UART2).find("Events dropped"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -171,6 +171,106 @@ TEST_F(EventQueue, QueuePutsRunInsideTheCriticalSection) {
   EXPECT_EQ(fake::port.primask, 0u);
 }
 
+TEST_F(EventQueue, PutOnceQueuesAnEventOnlyWhileNoEqualOneWaits) {
+  struct Case {
+    const char *what;
+    std::vector<uint32_t> values;   // put with fund_event_queue_put_once, in order
+    std::vector<int32_t> results;   // what each put returns
+    std::vector<uint32_t> handled;  // what the drain then runs
+  };
+  const std::vector<Case> cases = {
+      {"a burst of one event holds one slot", {5, 5, 5}, {0, 1, 1}, {5}},
+      {"different events are all kept, in order", {5, 6, 5, 7}, {0, 0, 1, 0}, {5, 6, 7}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    for (size_t i = 0; i < c.values.size(); i++) {
+      uint32_t v = c.values[i];
+      EXPECT_EQ(fund_event_queue_put_once(&v, sizeof v, record), c.results[i]) << i;
+    }
+    fund_event_queue_execute();
+    std::vector<uint32_t> handled;
+    for (const Seen &e : seen) handled.push_back(e.value);
+    EXPECT_EQ(handled, c.handled);
+  }
+}
+
+TEST_F(EventQueue, PutOnceDuringItsOwnHandlerQueuesItAgain) {
+  // The handler may already have read what it serves: the cause that comes
+  // while it runs needs an event of its own.
+  static int runs;
+  runs = 0;
+  static fund_event_queue_handler_t self = [](void *, uint16_t) {
+    if (++runs == 1) {
+      EXPECT_EQ(fund_event_queue_put_once(nullptr, 0, self), 0);
+    }
+  };
+  ASSERT_EQ(fund_event_queue_put_once(nullptr, 0, self), 0);
+  fund_event_queue_execute();
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(EventQueue, PutOnceCountsAnEqualEventAsWaitingEvenWhenTheQueueIsFull) {
+  for (uint32_t i = 0; i < EVENT_QUEUE_SIZE; i++) {
+    ASSERT_EQ(put_value(i), 0);
+  }
+  uint32_t const dropped_before = fund_event_queue_dropped_get();
+  uint32_t waiting = 17;
+  EXPECT_EQ(fund_event_queue_put_once(&waiting, sizeof waiting, record), 1);
+  uint32_t other = 999;
+  EXPECT_EQ(fund_event_queue_put_once(&other, sizeof other, record), -7);
+  EXPECT_EQ(fund_event_queue_dropped_get(), dropped_before + 1);
+  fund_event_queue_execute();
+  EXPECT_EQ(seen.size(), 128u);
+}
+
+// With the queue full of a flood of serial events, the events a state
+// machine waits for still get in: serial data events never take more than
+// one slot, and once the queue runs short every kind is kept once.
+TEST(SystemEventQueue, AFloodOfOneKindLeavesRoomForEveryOtherEvent) {
+  ASSERT_EQ(fund_event_queue_init(EVENT_DATA_SIZE, EVENT_QUEUE_SIZE, FUND_EVENT_QUEUE_BUF), 0);
+  static std::vector<udrv_system_event_t> dispatched;
+  dispatched.clear();
+  fake::port.reset();
+  fake::port.dispatcher = [](void *data, uint16_t) {
+    udrv_system_event_t event;
+    memcpy(&event, data, sizeof(event));
+    dispatched.push_back(event);
+  };
+  udrv_system_event_t serial = {UDRV_SYS_EVT_OP_SERIAL_UART, nullptr};
+  for (int i = 0; i < 1000; i++) {
+    EXPECT_GE(udrv_system_event_produce(&serial), 0);
+  }
+  EXPECT_EQ(fund_event_queue_space_get(), EVENT_QUEUE_SIZE - 1);
+  // A timer that keeps expiring fills the queue up to the point where
+  // equal events are merged, never past it.
+  static uint8_t timer_context;
+  udrv_system_event_t timer = {UDRV_SYS_EVT_OP_SYS_TIMER, &timer_context};
+  for (int i = 0; i < 1000; i++) {
+    EXPECT_GE(udrv_system_event_produce(&timer), 0);
+  }
+  EXPECT_EQ(fund_event_queue_space_get(), UDRV_SYSTEM_EVENT_COALESCE_BELOW - 1);
+  uint32_t const dropped_before = udrv_system_event_dropped();
+  udrv_system_event_t waited[] = {
+      {UDRV_SYS_EVT_OP_RTC, nullptr},
+      {UDRV_SYS_EVT_OP_GPIO_INTERRUPT, reinterpret_cast<void *>(uintptr_t{4})},
+      {UDRV_SYS_EVT_OP_GPIO_INTERRUPT, reinterpret_cast<void *>(uintptr_t{5})},
+      {UDRV_SYS_EVT_OP_SERIAL_FALLBACK, reinterpret_cast<void *>(uintptr_t{1})},
+  };
+  for (udrv_system_event_t &e : waited) {
+    EXPECT_EQ(udrv_system_event_produce(&e), 0);
+  }
+  EXPECT_EQ(udrv_system_event_dropped(), dropped_before);
+  udrv_system_event_consume();
+  ASSERT_GE(dispatched.size(), 4u);
+  for (size_t i = 0; i < 4; i++) {
+    const udrv_system_event_t &got = dispatched[dispatched.size() - 4 + i];
+    EXPECT_EQ(got.request, waited[i].request) << i;
+    EXPECT_EQ(got.p_context, waited[i].p_context) << i;
+  }
+}
+
 TEST(SystemEventQueue, EventsPostedBeforeItsSetUpAreKept) {
   // Restore the start-up state: the queue is the system queue, nothing set
   // up by start-up yet.

@@ -233,6 +233,8 @@ void OnRetransmitTimeoutTimerEvent(void* context);
 void OnTxDelayedTimerEvent(void* context);
 void OpenContinuousRxCWindow();
 void StopRetransmission();
+void HandleRadioRxErrorTimeout(LoRaMacEventInfoStatus_t rx1EventInfoStatus,
+                               LoRaMacEventInfoStatus_t rx2EventInfoStatus);
 LoRaMacStatus_t SwitchClass(DeviceClass_t deviceClass);
 void ProcessMacCommands(uint8_t* payload, uint8_t macIndex, uint8_t commandsSize, int8_t snr,
                         LoRaMacRxSlot_t rxSlot);
@@ -414,12 +416,24 @@ void ProcessRadioTxDone() {
 
   uint32_t mask;
   BoardCriticalSectionBegin(&mask);
-  // The windows count from TX done, not from now.
+  // The windows count from TX done, not from now. This step may run late
+  // (the main loop was busy printing): a window whose opening has passed is
+  // skipped rather than waited for, since its wait would wrap to a day, and
+  // no window is waited for longer than its own delay.
   int32_t offset = (int32_t)(TxDoneParams.CurTime - TimerGetCurrentTime());
-  TimerSetValue(&MacCtx.RxWindowTimer1, (uint32_t)((int32_t)MacCtx.RxWindow1Delay + offset));
-  TimerStart(&MacCtx.RxWindowTimer1);
-  TimerSetValue(&MacCtx.RxWindowTimer2, (uint32_t)((int32_t)MacCtx.RxWindow2Delay + offset));
-  TimerStart(&MacCtx.RxWindowTimer2);
+  if (offset > 0) {
+    offset = 0;
+  }
+  int32_t const rx1In = (int32_t)MacCtx.RxWindow1Delay + offset;
+  int32_t const rx2In = (int32_t)MacCtx.RxWindow2Delay + offset;
+  if (rx1In >= 0) {
+    TimerSetValue(&MacCtx.RxWindowTimer1, (uint32_t)rx1In);
+    TimerStart(&MacCtx.RxWindowTimer1);
+  }
+  if (rx2In >= 0) {
+    TimerSetValue(&MacCtx.RxWindowTimer2, (uint32_t)rx2In);
+    TimerStart(&MacCtx.RxWindowTimer2);
+  }
   BoardCriticalSectionEnd(&mask);
 
   if (MacCtx.NodeAckRequested) {
@@ -438,6 +452,14 @@ void ProcessRadioTxDone() {
   txDone.LastTxAirTime = MacCtx.TxTimeOnAir;
   txDone.ElapsedTimeSinceStartUp = ElapsedSinceInit();
   RegionSetBandTxDone(Region(), &txDone);
+
+  if (rx2In < 0) {
+    // Both windows passed unheard: the exchange ends as if RX2 had timed
+    // out, so the confirm reaches the service and the MAC is free again.
+    MacCtx.RxSlot = RX_SLOT_WIN_2;
+    HandleRadioRxErrorTimeout(LORAMAC_EVENT_INFO_STATUS_RX1_TIMEOUT,
+                              LORAMAC_EVENT_INFO_STATUS_RX2_TIMEOUT);
+  }
 }
 
 /*!
