@@ -348,6 +348,10 @@ bool NetworkControl::parse_action(const std::vector<std::string>& w_in, Action* 
       a->window = w[2] == "rx1" ? Window::kRx1 : Window::kRx2;
       return true;
     }
+    if (server_.has_device(w[1])) {
+      *error = "usage: raw NAME rx1|rx2 HEX";
+      return false;
+    }
     if (!frequency(w[1], &a->freq)) {
       *error = "no device named " + w[1] + " and no frequency (Hz, or with MHz)";
       return false;

@@ -155,7 +155,8 @@ TEST(Replay, RecordedJoinAcceptAfterARestartIsRefused) {
     ASSERT_EQ(a.net("raw a rx1 " + hex_frame), std::vector<std::string>{"OK"});
     const size_t from = a.ns.uplinks().size();
     ASSERT_TRUE(a.at("AT+JOIN=1:0:10:1"));
-    ASSERT_TRUE(a.d->wait_line(kAt, "+EVT:JOIN_FAILED_RX_TIMEOUT", sec(15)));
+    // Heard and refused: a join failure (7), not a window that stayed empty.
+    ASSERT_TRUE(a.d->wait_line(kAt, "+EVT:JOIN_FAILED_7", sec(15)));
     a.w.run_for(sec(2));
     EXPECT_EQ(a.d->output(kAt).find("+EVT:JOINED", a.d->output(kAt).rfind(kBanner)),
               std::string::npos)
@@ -214,8 +215,8 @@ TEST(Replay, AfterARestartOnlyAJoinNonceAboveTheLastAcceptedIsTaken) {
                              sim::world::format_time(request.t + sec(5)));
     ASSERT_EQ(reply.size(), 2u);
     EXPECT_EQ(reply[1], "OK");
-    const bool joined = a.d->wait_line(kAt, "+EVT:JOINED", sec(10));
-    EXPECT_EQ(joined, c.taken) << a.d->output(kAt);
+    // Heard either way: taken, or refused as a join failure (7).
+    EXPECT_TRUE(a.d->wait_line(kAt, c.taken ? "+EVT:JOINED" : "+EVT:JOIN_FAILED_7", sec(10)));
     EXPECT_TRUE(a.sent_on_air(accept));
     EXPECT_TRUE(a.at("AT+NJS=?", c.taken ? "AT+NJS=1" : "AT+NJS=0"));
   }
