@@ -315,12 +315,20 @@ void otaa_sweep(const Module& m, const CopyOps& copy) {
     // cycle would start the run's cut again).
     ASSERT_FALSE(r.ns.downlinks().empty());
     const Bytes taken = r.ns.downlinks().back().tx.bytes;
+    // A cut past the join's operations is still ahead: it falls in the
+    // DevNonce write of the next request, before that goes out.
+    const bool cut_ahead = !r.restarted();
     r.d->take(r.at_port);
     r.d->write(r.at_port, "ATZ\r\n");
     ASSERT_TRUE(r.d->wait_line(r.at_port, kBanner, sec(2)));
     r.ns.set_window("a", Window::kNone);
     r.ns.queue_raw("a", Window::kRx1, taken);
     r.d->take(r.at_port);
+    if (cut_ahead) {
+      r.d->write(r.at_port, "AT+JOIN=1:0:10:1\r\n");
+      ASSERT_TRUE(r.d->wait_line(r.at_port, kBanner, sec(2)));
+      r.d->take(r.at_port);
+    }
     EXPECT_TRUE(r.at("AT+JOIN=1:0:10:1"));
     EXPECT_TRUE(r.d->wait_line(r.at_port, "+EVT:JOIN_FAILED_7", sec(15)))
         << "the recorded accept was not refused";

@@ -45,8 +45,19 @@ DeviceEntry abp_entry() {
   return e;
 }
 
-enum class Restart { kAtz, kPowerOff };
-const char* name(Restart r) { return r == Restart::kAtz ? "ATZ" : "power off and on"; }
+// How the module lost what it held in RAM: a command (its last line the
+// banner of the restart it causes, or "OK"), or its supply cut.
+struct Restart {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> commands;  // command, its last reply
+  bool power_off = false;
+};
+const Restart kAtz{"ATZ", {{"ATZ", "Current Work Mode: LoRaWAN."}}};
+const Restart kPowerOff{"power off and on", {}, true};
+// Back to the factory defaults: the identity is given again after it.
+const Restart kDefaults{"factory defaults (ATR)", {{"ATR", "Current Work Mode: LoRaWAN."}}};
+// Another band and back: the MAC starts again on each.
+const Restart kBandChange{"band change and back", {{"AT+BAND=5", "OK"}, {"AT+BAND=4", "OK"}}};
 
 // A Brisola-T and the test network, driven as a person would through
 // qivnet: its commands go to the network's control.
@@ -77,13 +88,13 @@ struct Air {
     return out;
   }
 
-  void restart(Restart how) {
+  void restart(const Restart& how) {
     d->take(kAt);
-    if (how == Restart::kAtz)
-      d->write(kAt, "ATZ\r\n");
-    else
+    if (how.power_off) {
       d->restart();
-    EXPECT_TRUE(d->wait_line(kAt, kBanner, sec(3)));
+      EXPECT_TRUE(d->wait_line(kAt, kBanner, sec(3)));
+    }
+    for (const auto& [command, reply] : how.commands) EXPECT_TRUE(at(command, reply)) << command;
   }
 
   bool logged(const std::string& part) const {
@@ -135,13 +146,14 @@ void provision_otaa(Air& a) {
 }
 
 // A join accept recorded off the air, given back in the window of the
-// module's next join request after a restart: the network stays silent so
+// module's next join request after a restart (or the factory defaults, or a
+// band change and back): the network stays silent so
 // that only the recorded accept answers. The module refuses it (its
 // JoinNonce is not above the one it took), and the network's next real
 // answer gives it a session the network holds.
 TEST(Replay, RecordedJoinAcceptAfterARestartIsRefused) {
-  for (Restart how : {Restart::kAtz, Restart::kPowerOff}) {
-    SCOPED_TRACE(name(how));
+  for (const Restart& how : {kAtz, kPowerOff, kDefaults, kBandChange}) {
+    SCOPED_TRACE(how.name);
     Air a(otaa_entry());
     provision_otaa(a);
     if (testing::Test::HasFatalFailure()) return;
@@ -149,7 +161,13 @@ TEST(Replay, RecordedJoinAcceptAfterARestartIsRefused) {
     ASSERT_FALSE(recorded.empty());
     ASSERT_TRUE(a.uplink_taken("01"));
 
+    const size_t mark = a.d->output(kAt).size();
     a.restart(how);
+    // The identity again (the defaults have none); the same region.
+    ASSERT_TRUE(a.at("AT+DEVEUI=0202020202020202"));
+    ASSERT_TRUE(a.at("AT+APPEUI=0101010101010101"));
+    ASSERT_TRUE(a.at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+    ASSERT_TRUE(a.at("AT+BAND=?", "AT+BAND=4"));
     ASSERT_EQ(a.net("window a none"), std::vector<std::string>{"OK"});
     const std::string hex_frame = hex(recorded.data(), recorded.size());
     ASSERT_EQ(a.net("raw a rx1 " + hex_frame), std::vector<std::string>{"OK"});
@@ -158,9 +176,7 @@ TEST(Replay, RecordedJoinAcceptAfterARestartIsRefused) {
     // Heard and refused: a join failure (7), not a window that stayed empty.
     ASSERT_TRUE(a.d->wait_line(kAt, "+EVT:JOIN_FAILED_7", sec(15)));
     a.w.run_for(sec(2));
-    EXPECT_EQ(a.d->output(kAt).find("+EVT:JOINED", a.d->output(kAt).rfind(kBanner)),
-              std::string::npos)
-        << a.d->output(kAt);
+    EXPECT_EQ(a.d->output(kAt).find("+EVT:JOINED", mark), std::string::npos) << a.d->output(kAt);
     // It was on the air, in the window of that request, logged as given.
     ASSERT_GT(a.ns.uplinks().size(), from);
     EXPECT_EQ(a.ns.uplinks()[from].mtype, MType::kJoinRequest);
@@ -194,7 +210,7 @@ TEST(Replay, AfterARestartOnlyAJoinNonceAboveTheLastAcceptedIsTaken) {
     if (testing::Test::HasFatalFailure()) return;
     a.join();
     a.join();
-    a.restart(Restart::kPowerOff);
+    a.restart(kPowerOff);
     ASSERT_EQ(a.net("window a none"), std::vector<std::string>{"OK"});
     const size_t from = a.ns.uplinks().size();
     ASSERT_TRUE(a.at("AT+JOIN=1:0:10:1"));
@@ -226,8 +242,8 @@ TEST(Replay, AfterARestartOnlyAJoinNonceAboveTheLastAcceptedIsTaken) {
 // of the module's next uplink: refused (its counter was taken), while the
 // network's next downlink is taken.
 TEST(Replay, RecordedDownlinkAfterARestartIsRefused) {
-  for (Restart how : {Restart::kAtz, Restart::kPowerOff}) {
-    SCOPED_TRACE(name(how));
+  for (const Restart& how : {kAtz, kPowerOff}) {
+    SCOPED_TRACE(how.name);
     Air a(abp_entry());
     ASSERT_TRUE(a.d->wait_line(kAt, kBanner, sec(3)));
     ASSERT_TRUE(a.at("AT+DEVADDR=26011234"));
@@ -240,12 +256,13 @@ TEST(Replay, RecordedDownlinkAfterARestartIsRefused) {
     ASSERT_FALSE(a.ns.downlinks().empty());
     const Bytes recorded = a.ns.downlinks().back().tx.bytes;
 
+    const size_t mark = a.d->output(kAt).size();
     a.restart(how);
     ASSERT_EQ(a.net("raw a rx1 " + hex(recorded.data(), recorded.size())),
               std::vector<std::string>{"OK"});
     ASSERT_TRUE(a.uplink_taken("02"));
     EXPECT_TRUE(a.sent_on_air(recorded));
-    const std::string after = a.d->output(kAt).substr(a.d->output(kAt).rfind(kBanner));
+    const std::string after = a.d->output(kAt).substr(mark);
     EXPECT_EQ(after.find("+EVT:RX_"), std::string::npos) << after;
 
     // The session stays: the network's next downlink is taken.
