@@ -68,11 +68,14 @@ struct Air {
   NetworkControl control{ns, w.master(), &gw};
   systest::Device* d = nullptr;
 
-  explicit Air(const DeviceEntry& entry) {
+  explicit Air(const DeviceEntry& entry, const std::vector<uint8_t>& flash = {},
+               const std::vector<std::string>& args = {}) {
     ns.add_device(entry);
     systest::DeviceOptions o;
     o.image = "brisola-t";
     o.pins = {{"PB12", 1}};
+    o.initial_flash = flash;
+    o.extra_args = args;
     d = &w.start("a", o);
   }
 
@@ -236,6 +239,45 @@ TEST(Replay, AfterARestartOnlyAJoinNonceAboveTheLastAcceptedIsTaken) {
     EXPECT_TRUE(a.sent_on_air(accept));
     EXPECT_TRUE(a.at("AT+NJS=?", c.taken ? "AT+NJS=1" : "AT+NJS=0"));
   }
+}
+
+// A join whose JoinNonce cannot be stored (the flash fails from the write
+// after the accept on) is not used: a restart would let its accept in
+// again. The module says the join failed, holds no session, and sends
+// nothing under it.
+TEST(Replay, AJoinWhoseJoinNonceCannotBeStoredIsNotUsed) {
+  std::vector<uint8_t> joined_once;
+  uint64_t request_ops = 0;
+  {
+    Air a(otaa_entry());
+    provision_otaa(a);
+    if (testing::Test::HasFatalFailure()) return;
+    a.join();
+    ASSERT_TRUE(a.d->quiet(kAt, sec(1)));
+    joined_once = a.d->flash();
+    // What a join's DevNonce write costs, before its request goes out.
+    const sim::FlashCounters before = a.d->flash_counters();
+    ASSERT_TRUE(a.at("AT+JOIN=1:0:10:1"));
+    ASSERT_TRUE(a.w.run_until([&] { return a.ns.uplinks().size() == 2; }, sec(10)));
+    const sim::FlashCounters after = a.d->flash_counters();
+    request_ops = (after.erases - before.erases) + (after.programs - before.programs);
+    ASSERT_GT(request_ops, 0u);
+  }
+  DeviceEntry entry = otaa_entry();
+  entry.join_nonce = 1;  // the join server goes on from the accept it gave
+  Air a(entry, joined_once, {"--flash-fail-after", std::to_string(request_ops)});
+  ASSERT_TRUE(a.d->wait_line(kAt, kBanner, sec(3)));
+  ASSERT_TRUE(a.at("AT+JOIN=1:0:10:1"));
+  ASSERT_TRUE(a.d->wait_line(kAt, "+EVT:JOIN_FAILED_1", sec(15)));
+  a.w.run_for(sec(2));
+  ASSERT_EQ(a.ns.uplinks().size(), 1u);
+  EXPECT_EQ(a.ns.uplinks()[0].status, "ok") << "the network answered the request";
+  EXPECT_TRUE(a.sent_on_air(a.ns.downlinks().back().tx.bytes));
+  EXPECT_EQ(a.d->output(kAt).find("+EVT:JOINED"), std::string::npos) << a.d->output(kAt);
+  EXPECT_TRUE(a.at("AT+NJS=?", "AT+NJS=0"));
+  a.d->write(kAt, "AT+SEND=2:01\r\n");
+  a.w.run_for(sec(5));
+  EXPECT_EQ(a.ns.uplinks().size(), 1u) << a.ns.uplinks().back().line();
 }
 
 // A downlink recorded off the air, given back after a restart in the window
