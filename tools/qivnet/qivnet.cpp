@@ -35,7 +35,10 @@ void usage(FILE* f) {
                "    qivnet --socket /tmp/net.sock 'downlink a 224 00' 'wait-sent a' \\\n"
                "        'wait-uplink a 224'\n"
                "    qivnet --socket /tmp/net.sock 'downlink group1 7 CAFE at 120s'\n"
-               "    qivnet --socket /tmp/net.sock follow\n");
+               "    qivnet --socket /tmp/net.sock follow\n"
+               "A join accept recorded off the air (its bytes from qivsim --frame-log), given\n"
+               "back in the window of the device's next join request, the network silent\n"
+               "    qivnet --socket /tmp/net.sock 'window a none' 'raw a rx1 20...'\n");
 }
 
 }  // namespace

@@ -59,8 +59,9 @@ void OnMacProcessNotify(void) {
   udrv_powersave_in_sleep = false;
 }
 
-// Zeroes the stored MAC context (the store keeps the DevNonce: a network
-// refuses a join request whose nonce it has seen).
+// Zeroes the stored MAC context (the store keeps the DevNonce, as a network
+// refuses a join request whose nonce it has seen, and the last accepted
+// JoinNonce, as an older join accept must stay refused).
 int32_t clear_stored_mac_context(void) {
   service_lora_mac_nvm_data_reset();
   return service_nvm_set_lora_nvm_data_to_nvm();
@@ -257,12 +258,14 @@ int32_t service_lora_init(SERVICE_LORA_BAND band) {
     if ((ret = push_stored_settings()) != 0) {
       return ret;
     }
-    // The next join request continues the stored nonce sequence.
+    // The next join request continues the stored nonce sequence, and a join
+    // accept is taken only above the last one accepted before the start.
     LoRaMacNvmData_t *nvm = live_context();
     if (nvm == nullptr) {
       return -UDRV_INTERNAL_ERR;
     }
     nvm->Crypto.DevNonce = service_nvm_get_DevNonce_from_nvm();
+    nvm->Crypto.JoinNonce = service_nvm_get_JoinNonce_from_nvm();
     nvm->MacGroup2.IsCertPortOn = service_nvm_get_IsCertPortOn_from_nvm() != 0;
     if (service_nvm_get_njm_from_nvm() == SERVICE_LORA_ABP) {
       service_lora_restore_mac_context();

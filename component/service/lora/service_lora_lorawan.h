@@ -185,6 +185,11 @@ void OnNvmDataChange(uint16_t notifyFlags);
 // -UDRV_INTERNAL_ERR when it could not be stored (the frame must not go).
 int32_t service_lora_reserve_uplink_counter(void);
 uint32_t crc_cal(void const *data, uint32_t size);
+// After a join accept, before its session is used: stores the JoinNonce the
+// MAC took, so that no accept at or below it is taken after a restart. 0, or
+// -UDRV_INTERNAL_ERR when it could not be stored (the session must not be
+// used).
+int32_t service_lora_store_join_nonce(void);
 // Copies the stored groups with an intact CRC over the live context.
 void service_lora_restore_mac_context(void);
 

@@ -204,6 +204,16 @@ void McpsIndication(McpsIndication_t *ind) {
 }
 
 void MlmeConfirm(MlmeConfirm_t *c) {
+  if (c->MlmeRequest == MLME_JOIN && c->Status == LORAMAC_EVENT_INFO_STATUS_OK &&
+      service_lora_store_join_nonce() != 0) {
+    // Unless its JoinNonce is stored, a restart would let this accept in
+    // again off the air: the session is dropped and the join fails.
+    MibRequestConfirm_t mib{};
+    mib.Type = MIB_NETWORK_ACTIVATION;
+    mib.Param.NetworkActivation = ACTIVATION_TYPE_NONE;
+    LoRaMacMibSetRequestConfirm(&mib);
+    c->Status = LORAMAC_EVENT_INFO_STATUS_ERROR;
+  }
 #ifdef QIV_LORA_CERTIFICATION_LINKED
   LmHandlerPackagesMlmeConfirm(c);
 #endif

@@ -1,7 +1,7 @@
 // The stored MAC context. An ABP device has no join to fall back on, so its
 // session (keys, frame counters, MAC parameters, channels) is written to the
 // MAC block and restored at start-up. An OTAA device stores only its
-// DevNonce (see the join).
+// DevNonce (see the join) and the JoinNonce of the last accept it took.
 //
 // The uplink frame counter must never go out twice under the same keys,
 // whenever the supply is lost. The stored counter is therefore a reserve:
@@ -148,6 +148,20 @@ int32_t service_lora_reserve_uplink_counter(void) {
     return -UDRV_INTERNAL_ERR;
   }
   return 0;
+}
+
+int32_t service_lora_store_join_nonce(void) {
+  LoRaMacNvmData_t *nvm = live_context();
+  if (nvm == nullptr) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  // The MAC takes an accept only above the JoinNonce it holds, so the live
+  // one is never below the stored one; an equal one is stored already.
+  uint32_t const accepted = nvm->Crypto.JoinNonce;
+  if (accepted == service_nvm_get_JoinNonce_from_nvm()) {
+    return 0;
+  }
+  return service_nvm_set_JoinNonce_to_nvm(accepted) == 0 ? 0 : -UDRV_INTERNAL_ERR;
 }
 
 void OnNvmDataChange(uint16_t flags) {

@@ -128,7 +128,13 @@ void set_version_texts(PRE_qiv_cfg_t *cfg) {
 }
 
 #ifdef SUPPORT_LORA
-constexpr size_t dev_nonce_offset = 4;  // in the crypto group
+// In the crypto group: the nonces a network judges join traffic by. Both
+// outlive every reset of the MAC block (factory defaults, band changes), or
+// a network would refuse the next join request (a DevNonce it has seen) or
+// the module take an old join accept recorded off the air (a JoinNonce it
+// has accepted).
+constexpr size_t dev_nonce_offset = 4;
+constexpr size_t join_nonce_offset = 8;
 
 uint16_t stored_dev_nonce(void) {
   uint16_t nonce;
@@ -136,12 +142,20 @@ uint16_t stored_dev_nonce(void) {
   return nonce;
 }
 
-// Empties the RAM copy of the MAC block but keeps the DevNonce: join requests
-// must never repeat a nonce the network has already seen.
-void clear_mac_block_keeping_dev_nonce(void) {
-  uint16_t const nonce = stored_dev_nonce();
+uint32_t stored_join_nonce(void) {
+  uint32_t nonce;
+  memcpy(&nonce, &g_lora_mac_nvm_data.loramac_crypto_nvm[join_nonce_offset], sizeof(nonce));
+  return nonce;
+}
+
+// Empties the RAM copy of the MAC block but keeps the two nonces.
+void clear_mac_block_keeping_nonces(void) {
+  uint16_t const dev_nonce = stored_dev_nonce();
+  uint32_t const join_nonce = stored_join_nonce();
   memset(&g_lora_mac_nvm_data, 0, sizeof(g_lora_mac_nvm_data));
-  memcpy(&g_lora_mac_nvm_data.loramac_crypto_nvm[dev_nonce_offset], &nonce, sizeof(nonce));
+  memcpy(&g_lora_mac_nvm_data.loramac_crypto_nvm[dev_nonce_offset], &dev_nonce, sizeof(dev_nonce));
+  memcpy(&g_lora_mac_nvm_data.loramac_crypto_nvm[join_nonce_offset], &join_nonce,
+         sizeof(join_nonce));
 }
 #endif
 
@@ -741,7 +755,7 @@ int32_t service_nvm_set_default_config_to_nvm(void) {
   }
   set_defaults(&g_qiv_cfg_t);
 #ifdef SUPPORT_LORA
-  clear_mac_block_keeping_dev_nonce();
+  clear_mac_block_keeping_nonces();
 #endif
   return 0;
 }
@@ -831,7 +845,7 @@ int32_t service_lora_mac_nvm_data_init(void) {
   return load_mac_block();
 }
 
-void service_lora_mac_nvm_data_reset(void) { clear_mac_block_keeping_dev_nonce(); }
+void service_lora_mac_nvm_data_reset(void) { clear_mac_block_keeping_nonces(); }
 
 int32_t service_nvm_set_lora_nvm_data_to_nvm(void) {
 #ifdef SERVICE_NVM_SHARED_COPIES
@@ -1107,6 +1121,14 @@ uint16_t service_nvm_get_DevNonce_from_nvm(void) { return stored_dev_nonce(); }
 
 int32_t service_nvm_set_DevNonce_to_nvm(uint16_t dev_nonce) {
   memcpy(&g_lora_mac_nvm_data.loramac_crypto_nvm[dev_nonce_offset], &dev_nonce, sizeof(dev_nonce));
+  return service_nvm_set_lora_nvm_data_to_nvm();
+}
+
+uint32_t service_nvm_get_JoinNonce_from_nvm(void) { return stored_join_nonce(); }
+
+int32_t service_nvm_set_JoinNonce_to_nvm(uint32_t join_nonce) {
+  memcpy(&g_lora_mac_nvm_data.loramac_crypto_nvm[join_nonce_offset], &join_nonce,
+         sizeof(join_nonce));
   return service_nvm_set_lora_nvm_data_to_nvm();
 }
 

@@ -411,10 +411,13 @@ int32_t service_nvm_set_mask_to_nvm(uint16_t const *mask);
 uint32_t service_nvm_get_bandwidth_from_nvm(void);
 int32_t service_nvm_set_bandwidth_to_nvm(uint32_t bandwidth);
 
-// The MAC block: DevNonce (in the crypto group) and the groups. Setters copy
-// the group into the RAM block and write the whole block.
+// The MAC block: DevNonce and the last accepted JoinNonce (in the crypto
+// group) and the groups. Setters copy the group into the RAM block and write
+// the whole block.
 uint16_t service_nvm_get_DevNonce_from_nvm(void);
 int32_t service_nvm_set_DevNonce_to_nvm(uint16_t dev_nonce);
+uint32_t service_nvm_get_JoinNonce_from_nvm(void);
+int32_t service_nvm_set_JoinNonce_to_nvm(uint32_t join_nonce);
 void *service_nvm_get_crypto_from_nvm(void);
 int32_t service_nvm_set_crypto_to_nvm(void const *group);
 void *service_nvm_get_macgroup1_from_nvm(void);

@@ -34,6 +34,28 @@ bool number(const std::string& s, unsigned max, unsigned* out) {
   return true;
 }
 
+// A frequency in Hz ("868100000") or MHz ("868.1MHz").
+bool frequency(const std::string& s, uint32_t* out) {
+  std::string t = s;
+  const bool mhz = t.size() > 3 && t.compare(t.size() - 3, 3, "MHz") == 0;
+  if (mhz) t.resize(t.size() - 3);
+  if (t.empty() || t.find_first_not_of("0123456789.") != std::string::npos ||
+      std::count(t.begin(), t.end(), '.') > (mhz ? 1 : 0) || t.front() == '.' || t.back() == '.')
+    return false;
+  if (t.size() > 12) return false;
+  const size_t dot = t.find('.');
+  uint64_t hz = std::stoull(t.substr(0, dot));
+  if (mhz) {
+    std::string frac = dot == std::string::npos ? "" : t.substr(dot + 1);
+    if (frac.size() > 6) return false;
+    frac.resize(6, '0');
+    hz = hz * 1000000 + std::stoull(frac);
+  }
+  if (hz == 0 || hz > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(hz);
+  return true;
+}
+
 std::string hex32(uint32_t v) {
   char b[12];
   std::snprintf(b, sizeof b, "%08X", v);
@@ -78,7 +100,19 @@ const std::vector<std::string>& NetworkControl::help() {
       "beacons on|off [at TIME | in DURATION]",
       "                               the gateway's class B beacons (on again: from",
       "                               the next 128 s boundary)",
-      "wait-sent NAME [TIMEOUT]       until the device's downlinks have gone on the air",
+      "raw NAME rx1|rx2 HEX [at TIME | in DURATION]",
+      "                               given bytes (a frame recorded off the air or a",
+      "                               forged one) in the device's next RX1 or RX2",
+      "                               window, after its next uplink the network hears,",
+      "                               at the frequency and data rate of that window;",
+      "                               the network's own answer in the same window goes",
+      "                               first (silence it with window NAME none)",
+      "raw FREQ DR HEX [at TIME | in DURATION]",
+      "                               given bytes on the air from the gateway, on FREQ",
+      "                               (Hz, or with MHz) at data rate DR (5 or DR5), as a",
+      "                               downlink; both logged as given, not the network's",
+      "wait-sent NAME [TIMEOUT]       until the device's downlinks (and raw frames) have",
+      "                               gone on the air",
       "wait-uplink NAME [PORT] [TIMEOUT]",
       "                               until the device's next accepted uplink (on PORT):",
       "                               prints its line",
@@ -295,6 +329,48 @@ bool NetworkControl::parse_action(const std::vector<std::string>& w_in, Action* 
     a->on = w[1] == "on";
     return true;
   }
+  if (c == "raw") {
+    if (w.size() != 4) {
+      *error = "usage: raw NAME rx1|rx2 HEX | raw FREQ DR HEX [at TIME | in DURATION]";
+      return false;
+    }
+    if (!parse_hex_bytes(w[3], &a->payload) || a->payload.empty() || a->payload.size() > 255) {
+      *error = "frame " + w[3] + ": 1 to 255 hexadecimal bytes";
+      return false;
+    }
+    if (w[2] == "rx1" || w[2] == "rx2") {
+      if (!server_.has_device(w[1])) {
+        *error = "no device named " + w[1] + " (see devices)";
+        return false;
+      }
+      a->kind = 'r';
+      a->target = w[1];
+      a->window = w[2] == "rx1" ? Window::kRx1 : Window::kRx2;
+      return true;
+    }
+    if (server_.has_device(w[1])) {
+      *error = "usage: raw NAME rx1|rx2 HEX";
+      return false;
+    }
+    if (!frequency(w[1], &a->freq)) {
+      *error = "no device named " + w[1] + " and no frequency (Hz, or with MHz)";
+      return false;
+    }
+    const std::string d = w[2].rfind("DR", 0) == 0 ? w[2].substr(2) : w[2];
+    unsigned dr;
+    const Region& r = server_.region();
+    if (!number(d, 15, &dr) || !(r.dr[dr].defined() || r.dr[dr].fsk())) {
+      *error = "data rate " + w[2] + ": not one of " + r.name;
+      return false;
+    }
+    if (gateway_ == nullptr) {
+      *error = "no gateway to send the frame";
+      return false;
+    }
+    a->kind = 'a';
+    a->dr = static_cast<uint8_t>(dr);
+    return true;
+  }
   *error = "unknown command " + c + " (see help)";
   return false;
 }
@@ -330,12 +406,23 @@ void NetworkControl::apply(const Action& a) {
       gateway_->set_beacons(a.on);
       what = std::string("beacons ") + (a.on ? "on" : "off");
       break;
+    case 'r':
+      server_.queue_raw(a.target, a.window, a.payload);
+      what = "raw frame of " + std::to_string(a.payload.size()) + " bytes for " + a.target +
+             "'s next " + (a.window == Window::kRx1 ? "RX1" : "RX2") + " window";
+      break;
+    case 'a':
+      what = "raw frame of " + std::to_string(a.payload.size()) + " bytes on " + mhz(a.freq) +
+             " DR" + std::to_string(a.dr);
+      break;
     default:
       return;
   }
   const time_us now = master_.now();
   server_.advance_log(now);
   server_.note(now, "control: " + what);
+  // After the control line: the frame's own line is about the same time.
+  if (a.kind == 'a') gateway_->send_raw(now, a.freq, a.dr, a.payload);
 }
 
 std::string NetworkControl::status_line(const NetworkServer::DeviceStatus& d) const {
@@ -402,7 +489,8 @@ void NetworkControl::run(Session& s, const std::string& line) {
       say(s, log[i]);
     return ok();
   }
-  if (c == "downlink" || c == "mac" || c == "class" || c == "window" || c == "beacons") {
+  if (c == "downlink" || c == "mac" || c == "class" || c == "window" || c == "beacons" ||
+      c == "raw") {
     Action a;
     std::string why;
     if (!parse_action(w, &a, &why)) return error(why);
@@ -459,13 +547,15 @@ void NetworkControl::run(Session& s, const std::string& line) {
     s.job = [this, &s, name, end]() {
       bool waiting = std::any_of(timed_.begin(), timed_.end(),
                                  [&](const Action& a) { return a.target == name; });
-      waiting = waiting || (server_.has_device(name) ? server_.queued(name) != 0
-                                                     : server_.queued_multicast(name) != 0);
+      waiting = waiting || (server_.has_device(name)
+                                ? server_.queued(name) != 0 || server_.raw_queued(name) != 0
+                                : server_.queued_multicast(name) != 0);
       // Taken from the queue is not yet on the air: its window may be ahead.
       time_us last = 0;
       const std::string tag = "multicast " + name;
       for (const DownlinkRecord& d : server_.downlinks())
         if (d.tx.device == name || d.tx.what == tag) last = std::max(last, d.tx.at);
+      if (server_.has_device(name)) last = std::max(last, server_.raw_scheduled_at(name));
       if (!waiting && last <= master_.now()) {
         say(s, "OK");
         return true;

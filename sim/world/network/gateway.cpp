@@ -50,6 +50,7 @@ void Gateway::send_raw(time_us at, uint32_t freq, uint8_t dr, const Bytes& bytes
   tx.dr = dr;
   tx.bytes = bytes;
   tx.what = "raw";
+  server_.note_raw(tx);
   scheduled_.push_back(Scheduled{tx, false});
 }
 

@@ -126,6 +126,7 @@ void NetworkServer::add_device(const DeviceEntry& entry) {
   Dev d;
   d.entry = entry;
   d.dev_class = entry.dev_class;
+  d.join_nonce = entry.join_nonce & 0xFFFFFF;
   d.rx2_dr = region_->rx2_dr;
   d.rx2_freq = region_->rx2_freq;
   if (!entry.otaa) {
@@ -285,17 +286,48 @@ std::vector<Transmission> NetworkServer::on_uplink(const Bytes& frame, const RxM
   }
   uplinks_.push_back(rec);
   note(rec.t, uplinks_.back().line().substr(fmt_time(rec.t).size() + 1));
+  if (!rec.device.empty()) {
+    Dev& d = dev(rec.device);
+    if (!d.raw_queue.empty()) {
+      auto [window, bytes] = d.raw_queue.front();
+      d.raw_queue.pop_front();
+      const bool join = rec.mtype == MType::kJoinRequest || rec.mtype == MType::kRejoinRequest;
+      Transmission tx = window_tx(d, meta, join, std::move(bytes), window);
+      tx.what = "raw " + tx.what;
+      d.raw_at = tx.at;
+      note_raw(tx);
+      out.push_back(tx);
+    }
+  }
   return out;
 }
 
-Transmission NetworkServer::window_tx(const Dev& d, const RxMeta& meta, bool join,
-                                      Bytes bytes) const {
+void NetworkServer::queue_raw(const std::string& device, Window window, const Bytes& bytes) {
+  dev(device).raw_queue.emplace_back(window == Window::kRx2 ? Window::kRx2 : Window::kRx1, bytes);
+}
+
+size_t NetworkServer::raw_queued(const std::string& device) const {
+  return dev(device).raw_queue.size();
+}
+
+time_us NetworkServer::raw_scheduled_at(const std::string& device) const {
+  return dev(device).raw_at;
+}
+
+void NetworkServer::note_raw(const Transmission& tx) {
+  std::string l = "down " + fmt_freq(tx.freq) + " DR" + std::to_string(tx.dr) + " " + tx.what;
+  if (!tx.device.empty()) l += " " + tx.device;
+  note(tx.at, l + " " + hex(tx.bytes.data(), tx.bytes.size()) + " (given, not the network's)");
+}
+
+Transmission NetworkServer::window_tx(const Dev& d, const RxMeta& meta, bool join, Bytes bytes,
+                                      Window window) const {
   Transmission tx;
   tx.device = d.entry.name;
   tx.bytes = std::move(bytes);
   time_us delay1 =
       join ? 5000000 : static_cast<time_us>(std::max<uint8_t>(d.rx1_delay, 1)) * 1000000;
-  if (d.window == Window::kRx2) {
+  if (window == Window::kRx2) {
     tx.at = meta.end_us + delay1 + 1000000;
     tx.freq = join ? region_->rx2_frequency(meta.freq) : d.rx2_freq;
     tx.dr = join ? region_->rx2_dr : d.rx2_dr;

@@ -923,13 +923,14 @@ TEST_F(LoRaWan, DevNonceRisesAcrossFactoryReset) {
   EXPECT_GT(ns_.uplinks()[1].dev_nonce, ns_.uplinks()[0].dev_nonce);
 }
 
-// An OTAA device keeps only its DevNonce in the MAC block: its session
-// (counters, keys, MAC state) never reaches flash, and the nonce is written
-// once per accepted join.
-TEST_F(LoRaWan, OtaaMacBlockHoldsOnlyTheDevNonce) {
+// An OTAA device keeps only its DevNonce and the JoinNonce of the accept it
+// took in the MAC block: its session (counters, keys, MAC state) never
+// reaches flash.
+TEST_F(LoRaWan, OtaaMacBlockHoldsOnlyTheNonces) {
   constexpr size_t kMacBlock = 0x3E000;  // offset of the MAC block in flash
   constexpr size_t kMacBlockSize = 2044;
-  constexpr size_t kDevNonce = 4;  // in the crypto group, little-endian
+  constexpr size_t kDevNonce = 4;   // in the crypto group, little-endian
+  constexpr size_t kJoinNonce = 8;  // the same, 32 bits
   otaa_identity();
   auto block = [&]() {
     std::vector<uint8_t> f = d_->flash();
@@ -947,12 +948,25 @@ TEST_F(LoRaWan, OtaaMacBlockHoldsOnlyTheDevNonce) {
   const std::vector<uint8_t> after = block();
   EXPECT_TRUE(after == joined) << "the uplinks changed the MAC block";
   for (size_t i = 0; i < kMacBlockSize; ++i) {
-    if (i == kDevNonce || i == kDevNonce + 1) continue;
-    ASSERT_EQ(after[i], 0) << "MAC block byte " << i << " holds more than the nonce";
+    if (i == kDevNonce || i == kDevNonce + 1 || (i >= kJoinNonce && i < kJoinNonce + 4)) continue;
+    ASSERT_EQ(after[i], 0) << "MAC block byte " << i << " holds more than the nonces";
   }
   const uint16_t stored = static_cast<uint16_t>(after[kDevNonce] | after[kDevNonce + 1] << 8);
   ASSERT_FALSE(ns_.uplinks().empty());
   EXPECT_EQ(stored, ns_.uplinks()[0].dev_nonce);
+  // The JoinNonce of the accept the network sent, as the network's own
+  // codec reads it.
+  ASSERT_FALSE(ns_.downlinks().empty());
+  JoinAccept ja;
+  std::string why;
+  ASSERT_TRUE(open_join_accept(ns_.downlinks()[0].tx.bytes, kAppKey, kAppKey, 0xFF,
+                               0x0101010101010101ull, ns_.uplinks()[0].dev_nonce, &ja, &why))
+      << why;
+  const uint32_t join_nonce = static_cast<uint32_t>(after[kJoinNonce]) |
+                              static_cast<uint32_t>(after[kJoinNonce + 1]) << 8 |
+                              static_cast<uint32_t>(after[kJoinNonce + 2]) << 16 |
+                              static_cast<uint32_t>(after[kJoinNonce + 3]) << 24;
+  EXPECT_EQ(join_nonce, ja.join_nonce);
   // The next join continues from it.
   d_->restart();
   ASSERT_TRUE(d_->wait_line(kAt, "Current Work Mode: LoRaWAN.", sec(2)));

@@ -246,13 +246,19 @@ void abp_sweep(const Module& m, const CopyOps& copy) {
       m.image, static_cast<unsigned long long>(ops), tally.points, tally.cut, tally.not_reached);
 }
 
-// OTAA: a module that has joined once joins again. Its save: the DevNonce of
-// the request, stored before the request goes out. The cut falls in it (or
-// the module starts again while the request is on the air); after the
-// restart the module joins once more.
+// OTAA: a module that has joined once joins again. Its saves: the DevNonce
+// of the request, stored before the request goes out, and the JoinNonce of
+// the accept, stored before the session is used. The cut falls in one of
+// them (or the module starts again while the request is on the air); after
+// the restart the module joins once more. Then, restarted again, it is
+// given the last accept it took, recorded off the air, in the window
+// of its next join request: it refuses it.
 void otaa_sweep(const Module& m, const CopyOps& copy) {
   std::vector<uint8_t> base;
   uint16_t first_nonce = 0;
+  // The join server goes on from the JoinNonce it gave the module.
+  DeviceEntry entry = otaa_entry();
+  entry.join_nonce = 1;
   auto join = [](CutRun& r) {
     r.d->write(r.at_port, "AT+JOIN=1:0:10:8\r\n");
     r.w.run_for(sec(10));
@@ -270,12 +276,13 @@ void otaa_sweep(const Module& m, const CopyOps& copy) {
     first_nonce = r.uplinks()[0].dev_nonce;
     base = r.d->flash();
   }
-  const uint64_t ops = operations(m, otaa_entry(), base, join);
-  ASSERT_EQ(ops, 2 * copy.ops) << "the DevNonce, in the MAC block's two copies";
+  const uint64_t ops = operations(m, entry, base, join);
+  ASSERT_EQ(ops, 4 * copy.ops) << "the DevNonce and the JoinNonce, each in the MAC block's "
+                                  "two copies";
   Tally tally;
   for (const std::string& cut : cut_points(ops / copy.ops, copy)) {
     SCOPED_TRACE("supply lost at flash operation " + cut);
-    CutRun r(otaa_entry(), base, cut, m);
+    CutRun r(entry, base, cut, m);
     ASSERT_TRUE(r.d->wait_line(r.at_port, kBanner, sec(2)));
     ++tally.points;
     join(r);
@@ -304,6 +311,28 @@ void otaa_sweep(const Module& m, const CopyOps& copy) {
                             {"AT+DEVEUI=?", "AT+DEVEUI=0202020202020202"},
                             {"AT+APPKEY=?", "AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"}});
     if (testing::Test::HasFatalFailure()) return;
+    // The last accept it took, given back after a restart (ATZ: a power
+    // cycle would start the run's cut again).
+    ASSERT_FALSE(r.ns.downlinks().empty());
+    const Bytes taken = r.ns.downlinks().back().tx.bytes;
+    // A cut past the join's operations is still ahead: it falls in the
+    // DevNonce write of the next request, before that goes out.
+    const bool cut_ahead = !r.restarted();
+    r.d->take(r.at_port);
+    r.d->write(r.at_port, "ATZ\r\n");
+    ASSERT_TRUE(r.d->wait_line(r.at_port, kBanner, sec(2)));
+    r.ns.set_window("a", Window::kNone);
+    r.ns.queue_raw("a", Window::kRx1, taken);
+    r.d->take(r.at_port);
+    if (cut_ahead) {
+      r.d->write(r.at_port, "AT+JOIN=1:0:10:1\r\n");
+      ASSERT_TRUE(r.d->wait_line(r.at_port, kBanner, sec(2)));
+      r.d->take(r.at_port);
+    }
+    EXPECT_TRUE(r.at("AT+JOIN=1:0:10:1"));
+    EXPECT_TRUE(r.d->wait_line(r.at_port, "+EVT:JOIN_FAILED_7", sec(15)))
+        << "the recorded accept was not refused";
+    EXPECT_EQ(r.d->unread(r.at_port).find("+EVT:JOINED"), std::string::npos);
   }
   EXPECT_GT(tally.cut, 0);
   EXPECT_GT(tally.not_reached, 0) << "a cut past the last operation is no cut";

@@ -307,6 +307,83 @@ TEST_F(NetworkTool, NetworkCommandAndClassWhileTheWorldRuns) {
   EXPECT_EQ(devices[0].rfind("DEVICE a class C DevAddr ", 0), 0u) << devices[0];
 }
 
+// Given bytes on the air through the tool: at a virtual time on a given
+// channel and data rate, and in a device's next window, where the network
+// itself would answer. Each goes out from the gateway as a downlink (IQ
+// inverted) at exactly its time, and the network log marks it as given.
+TEST_F(NetworkTool, RawFramesAtATimeAndInADevicesNextWindow) {
+  struct Refusal {
+    const char* command;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"raw", "ERROR usage: raw NAME rx1|rx2 HEX | raw FREQ DR HEX [at TIME | in DURATION]"},
+      {"raw a rx3 00", "ERROR usage: raw NAME rx1|rx2 HEX"},
+      {"raw a rx1 0G", "ERROR frame 0G: 1 to 255 hexadecimal bytes"},
+      {"raw a rx1 -", "ERROR frame -: 1 to 255 hexadecimal bytes"},
+      {"raw nobody rx1 00", "ERROR no device named nobody (see devices)"},
+      {"raw nobody DR0 00", "ERROR no device named nobody and no frequency (Hz, or with MHz)"},
+      {"raw 868.1.1MHz DR0 00",
+       "ERROR no device named 868.1.1MHz and no frequency (Hz, or with MHz)"},
+      {"raw 868.1MHz DR8 00", "ERROR data rate DR8: not one of EU868"},
+      {"raw 868100000 16 00", "ERROR data rate 16: not one of EU868"},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(run(r.command), Lines{r.error}) << r.command;
+
+  auto sent = [&](const sim::network::Bytes& bytes) {
+    std::vector<sim::AirFrame> out;
+    for (const auto& e : world_->network().gateway()->events())
+      if (!e.uplink && e.outcome == "sent" &&
+          sim::network::Bytes(e.frame.frame.payload, e.frame.frame.payload + e.frame.frame.len) ==
+              bytes)
+        out.push_back(e.frame.frame);
+    return out;
+  };
+  // At a time, in MHz and in Hz.
+  const sim::time_us at = world_->now() + 2'000'000;
+  int status = 0;
+  const std::string out = tool("raw 869.525MHz DR0 60AABBCCDD at " + sim::world::format_time(at) +
+                                   "\nraw 868300000 5 40DDEE in 3s\nfollow 4s\n",
+                               &status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_TRUE(contains(out, " down 869.525MHz DR0 raw 60AABBCCDD (given, not the network's)"))
+      << out;
+  EXPECT_TRUE(contains(out, " down 868.3MHz DR5 raw 40DDEE (given, not the network's)")) << out;
+  const auto first = sent({0x60, 0xAA, 0xBB, 0xCC, 0xDD});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].start_us, at);
+  EXPECT_EQ(first[0].frequency_hz, 869525000u);
+  EXPECT_EQ(first[0].sf, 12);
+  EXPECT_EQ(first[0].bandwidth_hz, 125000u);
+  EXPECT_TRUE(first[0].iq_inverted);
+  const auto second = sent({0x40, 0xDD, 0xEE});
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].frequency_hz, 868300000u);
+  EXPECT_EQ(second[0].sf, 7);
+
+  // In the RX2 window of the module's join request (5 s + 1 s after its
+  // end), where the network would answer; the network stays silent.
+  EXPECT_EQ(run("window a none"), Lines{"OK"});
+  EXPECT_EQ(run("raw a rx2 20010203"), Lines{"OK"});
+  world_->add_input(1, "AT+JOIN=1:0:7:1\r\n");
+  const Lines request = run("wait-uplink a 30s");
+  ASSERT_EQ(request.size(), 2u);
+  EXPECT_EQ(run("wait-sent a 10s").back(), "OK");
+  const auto& up = server().uplinks().back();
+  ASSERT_EQ(up.mtype, sim::network::MType::kJoinRequest);
+  const auto third = sent({0x20, 0x01, 0x02, 0x03});
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].start_us, up.t + 6'000'000);
+  EXPECT_EQ(third[0].frequency_hz, 869525000u);
+  EXPECT_EQ(third[0].sf, 12);
+  bool logged = false;
+  for (const std::string& l : server().log())
+    logged = logged || contains(l,
+                                " down 869.525MHz DR0 raw RX2 a 20010203 (given, not the "
+                                "network's)");
+  EXPECT_TRUE(logged);
+}
+
 // qivnet --help lists the commands; without a socket it says what is
 // missing.
 TEST(NetworkToolProgram, HelpListsTheCommandsAndASocketIsAskedFor) {
@@ -315,7 +392,8 @@ TEST(NetworkToolProgram, HelpListsTheCommandsAndASocketIsAskedFor) {
   EXPECT_TRUE(r.exited_ok());
   for (const char* c :
        {"downlink NAME PORT HEX [confirmed] [at TIME | in DURATION]", "mac NAME HEX",
-        "class NAME A|B|C", "devices", "groups", "follow", "wait-uplink NAME", "wait-sent NAME"})
+        "class NAME A|B|C", "devices", "groups", "follow", "wait-uplink NAME", "wait-sent NAME",
+        "raw NAME rx1|rx2 HEX [at TIME | in DURATION]", "raw FREQ DR HEX [at TIME | in DURATION]"})
     EXPECT_TRUE(contains(r.out, c)) << c;
   r = hostutil::run_capture({"/usr/bin/env", "-u", "QIV_NET_SOCKET", qivnet, "devices"}, "");
   EXPECT_EQ(WEXITSTATUS(r.status), 2);

@@ -571,15 +571,22 @@ TEST_F(Nvm, MacBlockGroupsAndDevNonce) {
   EXPECT_EQ(service_nvm_get_DevNonce_from_nvm(), 0x0203);
   EXPECT_EQ(flash_bytes(mac_block + 4, 2), le16(0x0203));
   EXPECT_EQ(flash_bytes(cfg, 4), Bytes(4, 0xFF));  // the record is not written
+  ASSERT_EQ(service_nvm_set_JoinNonce_to_nvm(0x00A1B2C3), 0);
+  EXPECT_EQ(service_nvm_get_JoinNonce_from_nvm(), 0x00A1B2C3u);
+  EXPECT_EQ(flash_bytes(mac_block + 8, 4), le32(0x00A1B2C3));
+  EXPECT_EQ(flash_bytes(mac_block + 4, 2), le16(0x0203)) << "the DevNonce beside it stays";
 
-  // Emptying the block (band change, defaults) keeps the nonce: a network
-  // refuses a join request that repeats one.
+  // Emptying the block (band change, defaults) keeps both nonces: a network
+  // refuses a join request that repeats a DevNonce, and an old join accept
+  // must stay refused.
   service_lora_mac_nvm_data_reset();
   ASSERT_EQ(service_nvm_set_lora_nvm_data_to_nvm(), 0);
   EXPECT_EQ(flash_bytes(mac_block + 88, 4), Bytes(4, 0));
   EXPECT_EQ(flash_bytes(mac_block + 4, 2), le16(0x0203));
+  EXPECT_EQ(flash_bytes(mac_block + 8, 4), le32(0x00A1B2C3));
   service_nvm_set_default_config_to_nvm();
   EXPECT_EQ(service_nvm_get_DevNonce_from_nvm(), 0x0203);
+  EXPECT_EQ(service_nvm_get_JoinNonce_from_nvm(), 0x00A1B2C3u);
 }
 
 TEST_F(Nvm, FailedWriteKeepsTheNewValueInRamUntilTheNextWrite) {

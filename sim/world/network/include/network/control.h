@@ -56,7 +56,8 @@ class NetworkControl : public sim::world::Agent {
   // a device is answered, the beacons.
   struct Action {
     char kind = 0;  // 'd' downlink, 'g' multicast downlink, 'm' MAC, 'c' class,
-                    // 'w' window, 'b' beacons
+                    // 'w' window, 'b' beacons, 'r' raw frame in a device's window,
+                    // 'a' raw frame on the air
     std::string target;
     uint8_t port = 0;
     Bytes payload;
@@ -64,8 +65,10 @@ class NetworkControl : public sim::world::Agent {
     MacCommand mac;
     char dev_class = 'A';
     Window window = Window::kRx1;
-    bool on = false;  // beacons
-    time_us at = 0;   // 0: now
+    bool on = false;    // beacons
+    uint32_t freq = 0;  // raw frame on the air
+    uint8_t dr = 0;
+    time_us at = 0;  // 0: now
   };
   Session& session(int id);
   void say(Session& s, const std::string& line);

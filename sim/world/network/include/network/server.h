@@ -58,6 +58,10 @@ struct DeviceEntry {
   SessionKeys keys;              // ABP session keys
   bool fopts_later_form = true;  // 1.1 FOpts A block (false: the original 1.1.0 form)
   char dev_class = 'A';
+  // OTAA: the last JoinNonce the join server gave the device. A join server
+  // keeps it over its own restarts; a test that starts a new network for a
+  // module that has joined before gives it here.
+  uint32_t join_nonce = 0;
 };
 
 // One uplink as the server saw it: decoded when it could be.
@@ -140,6 +144,18 @@ class NetworkServer {
   // class C, or in the next ping slot in class B).
   void queue_downlink(const std::string& device, uint8_t port, const Bytes& payload,
                       bool confirmed = false);
+  // Given bytes (a frame recorded off the air, or a forged one) for the
+  // device's next RX1 or RX2 window: after the next uplink the network hears
+  // from it (a join request or a data frame), at the frequency and data rate
+  // the network would answer in that window. Nothing of the network's own
+  // state changes; its own answer in the same window goes first, and the
+  // gateway then drops the raw frame (silence it with set_window).
+  void queue_raw(const std::string& device, Window window, const Bytes& bytes);
+  size_t raw_queued(const std::string& device) const;
+  // Start of the last raw frame scheduled for the device (0: none).
+  time_us raw_scheduled_at(const std::string& device) const;
+  // Logs a raw frame put on the air at tx.at, marked as such.
+  void note_raw(const Transmission& tx);
   // A network command for the next class A downlink of the device.
   void queue_mac(const std::string& device, const MacCommand& cmd);
   size_t queued(const std::string& device) const;
@@ -248,6 +264,8 @@ class NetworkServer {
     bool adr_pending = false;
     uint8_t cur_dr = 0;
     std::optional<RxMeta> last_rx;
+    std::deque<std::pair<Window, Bytes>> raw_queue;  // given frames for its next windows
+    time_us raw_at = 0;
   };
 
   Dev& dev(const std::string& name);
@@ -262,7 +280,11 @@ class NetworkServer {
   Bytes encode_down(Dev& d, MType mtype, uint8_t fctrl, const Bytes& fopts,
                     std::optional<uint8_t> port, const Bytes& payload, uint16_t conf_fcnt,
                     uint32_t* fcnt_used);
-  Transmission window_tx(const Dev& d, const RxMeta& meta, bool join, Bytes bytes) const;
+  Transmission window_tx(const Dev& d, const RxMeta& meta, bool join, Bytes bytes) const {
+    return window_tx(d, meta, join, std::move(bytes), d.window);
+  }
+  Transmission window_tx(const Dev& d, const RxMeta& meta, bool join, Bytes bytes,
+                         Window window) const;
   void record_down(const Transmission& tx, uint32_t addr, uint32_t fcnt, uint8_t fctrl,
                    std::optional<uint8_t> port, const Bytes& payload,
                    const std::vector<MacCommand>& mac);
