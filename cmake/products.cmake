@@ -36,7 +36,8 @@ qiv_chip(stm32wle5
     boot_flags    0x04000 0x01000  # +0 boot flag word, +4 update flag word; +0x800 their second copy
     boot_version  0x05000 0x01000  # QIV_BOOT's version text
     application   0x06000 0x31000  # the application image
-    factory       0x37000 0x06000  # the factory copy of the settings, two copies (+0, +0x800)
+    factory       0x37000 0x01000  # the factory copy of the settings, two copies (+0, +0x800)
+    lora_counters 0x38000 0x05000  # the MAC's frame counters, appended between MAC block writes
     lora_mac_copy 0x3D000 0x01000  # the second copy of the MAC's persistent context
     lora_mac      0x3E000 0x01000  # the LoRaWAN MAC's persistent context
     config        0x3F000 0x01000  # the settings record, two copies (+0, +0x800)
@@ -51,7 +52,8 @@ qiv_chip(apollo3
   PARTITIONS
     bootloader    0x00000 0x14000  # the external bootloader
     application   0x14000 0x70000  # the application image
-    ota_staging   0x84000 0x6E000  # the BLE update's staging area (user data at 0xD4000)
+    ota_staging   0x84000 0x68000  # the BLE update's staging area (user data at 0xD4000)
+    lora_counters 0xEC000 0x06000  # the MAC's frame counters, appended between MAC block writes
     config_copy   0xF2000 0x02000  # the second copy of the settings record and MAC block
     config        0xF4000 0x02000  # the settings record, with the MAC block at +0x500 (first copy)
     factory       0xF6000 0x02000  # the factory copy of the settings

@@ -184,6 +184,10 @@ void OnNvmDataChange(uint16_t notifyFlags);
 // the one the frame carries, unless the stored one is already ahead. 0, or
 // -UDRV_INTERNAL_ERR when it could not be stored (the frame must not go).
 int32_t service_lora_reserve_uplink_counter(void);
+// When the MAC has taken a downlink, before it is reported: stores an ABP
+// session's counters, so that no restart takes that frame again. 0, or
+// -UDRV_INTERNAL_ERR when they could not be stored.
+int32_t service_lora_store_downlink_counters(void);
 uint32_t crc_cal(void const *data, uint32_t size);
 // After a join accept, before its session is used: stores the JoinNonce the
 // MAC took, so that no accept at or below it is taken after a restart. 0, or

@@ -142,6 +142,9 @@ void McpsIndication(McpsIndication_t *ind) {
   if (ind->Status != LORAMAC_EVENT_INFO_STATUS_OK) {
     return;
   }
+  // The frame's counter is stored before anything of it is reported or
+  // acted on: a supply lost from here on cannot make it new again.
+  service_lora_store_downlink_counters();
   rssi = ind->Rssi;
   snr = ind->Snr;
   service_lora_arssi_rx_callback(ind->Rssi);

@@ -3,14 +3,17 @@
 // MAC block and restored at start-up. An OTAA device stores only its
 // DevNonce (see the join) and the JoinNonce of the last accept it took.
 //
-// The uplink frame counter must never go out twice under the same keys,
-// whenever the supply is lost. The stored counter is therefore a reserve:
-// before a frame goes on the air with a counter at or past the stored one,
-// the block is written with a counter kUplinkReserve above it, and a start
-// continues from the stored counter. Between two such writes the block is
-// written only when something but the uplink counter and the MAC's
-// per-uplink bookkeeping changed (a downlink, a MAC command), so an uplink
-// costs one block write in kUplinkReserve and the flash lasts.
+// The uplink frame counter must never go out twice under the same keys, and
+// a downlink counter once taken must never be taken again, whenever the
+// supply is lost. What changes with every exchange (the frame counters, the
+// last MIC, the data rate and power, the acknowledgement owed) is stored as
+// a small counter record appended to an erased area, and the block itself
+// is written only when something else changed (a MAC command, a setting):
+// the flash then lasts. The stored uplink counter is a reserve: before a
+// frame goes on the air with a counter at or past the stored one, a record
+// with a counter kUplinkReserve above it is stored, and a start continues
+// from the stored counter. A downlink's counters are stored before the
+// frame is reported.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -29,11 +32,9 @@ static_assert(sizeof(RegionNvmDataGroup2_t::Channels) == SERVICE_NVM_REGIONCHANN
 namespace {
 
 // Counters stored ahead of the one in use: at most this many are skipped
-// after a start, and one block write (its two copies, four page erases on
-// the STM32WLE5) is made per this many uplinks: each page of the block is
-// erased once in 1024 uplinks, which its rated 10000 cycles make about 19
-// years of one uplink a minute. The skip stays far below the gap a
-// network takes between two counters it hears.
+// after a start, and uplinks alone store one counter record per this many.
+// The skip stays far below the gap a network takes between two counters it
+// hears.
 constexpr uint32_t kUplinkReserve = 1024;
 
 LoRaMacNvmData_t *live_context(void) {
@@ -95,26 +96,66 @@ void snapshot(LoRaMacNvmData_t const *nvm, lora_mac_nvm_data_t *block, uint32_t 
   memcpy(block->loramac_channels, &nvm->RegionGroup2.Channels, sizeof nvm->RegionGroup2.Channels);
 }
 
+// The counters of the live context, the uplink counter at `fcnt_up`.
+service_nvm_lora_counters_t live_counters(LoRaMacNvmData_t const *nvm, uint32_t fcnt_up) {
+  service_nvm_lora_counters_t c{};
+  c.fcnt_up = fcnt_up;
+  c.nfcnt_down = nvm->Crypto.FCntList.NFCntDown;
+  c.afcnt_down = nvm->Crypto.FCntList.AFCntDown;
+  c.fcnt_down = nvm->Crypto.FCntList.FCntDown;
+  c.last_down_fcnt = nvm->Crypto.LastDownFCnt;
+  c.last_rx_mic = nvm->MacGroup1.LastRxMic;
+  c.tx_power = nvm->MacGroup1.ChannelsTxPower;
+  c.datarate = nvm->MacGroup1.ChannelsDatarate;
+  c.srv_ack_requested = nvm->MacGroup1.SrvAckRequested ? 1 : 0;
+  return c;
+}
+
+// The store keeps the counters at the MAC's own places in its groups.
+static_assert(offsetof(LoRaMacCryptoNvmData_t, FCntList.FCntUp) ==
+              SERVICE_NVM_CRYPTO_FCNT_UP_OFFSET);
+static_assert(offsetof(LoRaMacCryptoNvmData_t, FCntList.NFCntDown) ==
+              SERVICE_NVM_CRYPTO_NFCNT_DOWN_OFFSET);
+static_assert(offsetof(LoRaMacCryptoNvmData_t, FCntList.AFCntDown) ==
+              SERVICE_NVM_CRYPTO_AFCNT_DOWN_OFFSET);
+static_assert(offsetof(LoRaMacCryptoNvmData_t, FCntList.FCntDown) ==
+              SERVICE_NVM_CRYPTO_FCNT_DOWN_OFFSET);
+static_assert(offsetof(LoRaMacCryptoNvmData_t, LastDownFCnt) ==
+              SERVICE_NVM_CRYPTO_LAST_DOWN_FCNT_OFFSET);
+static_assert(offsetof(LoRaMacNvmDataGroup1_t, LastRxMic) ==
+              SERVICE_NVM_MACGROUP1_LAST_RX_MIC_OFFSET);
+static_assert(offsetof(LoRaMacNvmDataGroup1_t, ChannelsTxPower) ==
+              SERVICE_NVM_MACGROUP1_TX_POWER_OFFSET);
+static_assert(offsetof(LoRaMacNvmDataGroup1_t, ChannelsDatarate) ==
+              SERVICE_NVM_MACGROUP1_DATARATE_OFFSET);
+static_assert(offsetof(LoRaMacNvmDataGroup1_t, SrvAckRequested) ==
+              SERVICE_NVM_MACGROUP1_SRV_ACK_OFFSET);
+static_assert(sizeof(bool) == 1);
+
 bool same_bytes(void const *a, void const *b, size_t from, size_t to) {
   return memcmp(static_cast<uint8_t const *>(a) + from, static_cast<uint8_t const *>(b) + from,
                 to - from) == 0;
 }
 
-// Whether `next` differs from the stored block in more than what changes
-// with every uplink: the uplink counter (covered by the reserve), and in MAC
-// group 1 the ADR acknowledgement count and the duty-cycle times (a start
-// begins them afresh anyway), each with its group's CRC.
-bool differs_in_more_than_uplink_bookkeeping(lora_mac_nvm_data_t const &next,
-                                             lora_mac_nvm_data_t const &stored) {
+// Whether `next` differs from the stored block in more than what the
+// counter records carry and what changes with every uplink: the counters
+// and the group-1 fields of the records, and in MAC group 1 the ADR
+// acknowledgement count and the duty-cycle times (a start begins them
+// afresh anyway), each with its group's CRC.
+bool differs_in_more_than_counters(lora_mac_nvm_data_t const &next,
+                                   lora_mac_nvm_data_t const &stored) {
   constexpr size_t up = offsetof(LoRaMacCryptoNvmData_t, FCntList.FCntUp);
-  constexpr size_t crypto_crc = offsetof(LoRaMacCryptoNvmData_t, Crc32);
-  constexpr size_t group1_kept = offsetof(LoRaMacNvmDataGroup1_t, LastRxMic);
+  constexpr size_t down_end = offsetof(LoRaMacCryptoNvmData_t, FCntList.McFCntDown);
+  constexpr size_t last_down = offsetof(LoRaMacCryptoNvmData_t, LastDownFCnt);
+  constexpr size_t group1_kept = offsetof(LoRaMacNvmDataGroup1_t, Rejoin0UplinksCounter);
   constexpr size_t group1_crc = offsetof(LoRaMacNvmDataGroup1_t, Crc32);
   static_assert(offsetof(LoRaMacNvmDataGroup1_t, AdrAckCounter) == 0 &&
-                offsetof(LoRaMacNvmDataGroup1_t, AggregatedTimeOff) < group1_kept);
+                offsetof(LoRaMacNvmDataGroup1_t, SrvAckRequested) < group1_kept);
+  static_assert(offsetof(LoRaMacCryptoNvmData_t, FCntList.FCntDown) + 4 == down_end &&
+                last_down + 4 == offsetof(LoRaMacCryptoNvmData_t, Crc32));
   auto const *a = next.loramac_crypto_nvm;
   auto const *b = stored.loramac_crypto_nvm;
-  if (!same_bytes(a, b, 0, up) || !same_bytes(a, b, up + 4, crypto_crc)) {
+  if (!same_bytes(a, b, 0, up) || !same_bytes(a, b, down_end, last_down)) {
     return true;
   }
   if (!same_bytes(next.loramac_macgroup1, stored.loramac_macgroup1, group1_kept, group1_crc)) {
@@ -122,6 +163,26 @@ bool differs_in_more_than_uplink_bookkeeping(lora_mac_nvm_data_t const &next,
   }
   size_t const rest = offsetof(lora_mac_nvm_data_t, loramac_macgroup2);
   return !same_bytes(&next, &stored, rest, sizeof next);
+}
+
+// Stores the counters of the live context, the uplink counter at
+// `fcnt_up`, as a counter record; where the stored block holds no session
+// for a record to amend, or no record can be stored, the whole block is
+// written instead. 0, or -UDRV_INTERNAL_ERR when nothing new is stored.
+int32_t store_counters(LoRaMacNvmData_t const *nvm, uint32_t fcnt_up) {
+  service_nvm_lora_counters_t const c = live_counters(nvm, fcnt_up);
+  if (service_nvm_set_lora_counters_to_nvm(&c) == 0) {
+    return 0;
+  }
+  lora_mac_nvm_data_t *block = &g_lora_mac_nvm_data;
+  static lora_mac_nvm_data_t kept;
+  kept = *block;
+  snapshot(nvm, block, fcnt_up);
+  if (service_nvm_set_lora_nvm_data_to_nvm() != 0) {
+    *block = kept;
+    return -UDRV_INTERNAL_ERR;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -137,17 +198,19 @@ int32_t service_lora_reserve_uplink_counter(void) {
   }
   // The counter would wrap past the last one: the reserve ends there.
   uint32_t const reserve = next > UINT32_MAX - kUplinkReserve ? UINT32_MAX : next + kUplinkReserve;
-  lora_mac_nvm_data_t *block = &g_lora_mac_nvm_data;
-  static lora_mac_nvm_data_t kept;
-  kept = *block;
-  snapshot(nvm, block, reserve);
-  if (service_nvm_set_lora_nvm_data_to_nvm() != 0) {
-    // Nothing new is stored: the frame must not go out on a counter a
-    // restart could use again.
-    *block = kept;
-    return -UDRV_INTERNAL_ERR;
+  // Nothing new stored: the frame must not go out on a counter a restart
+  // could use again.
+  return store_counters(nvm, reserve);
+}
+
+int32_t service_lora_store_downlink_counters(void) {
+  LoRaMacNvmData_t *nvm = live_context();
+  if (nvm == nullptr || service_nvm_get_njm_from_nvm() == SERVICE_LORA_OTAA) {
+    return 0;
   }
-  return 0;
+  uint32_t const stored_up = stored_uplink_counter();
+  uint32_t const live_up = nvm->Crypto.FCntList.FCntUp;
+  return store_counters(nvm, stored_up > live_up ? stored_up : live_up);
 }
 
 int32_t service_lora_store_join_nonce(void) {
@@ -174,14 +237,19 @@ void OnNvmDataChange(uint16_t flags) {
   if (LoRaMacStop() != LORAMAC_STATUS_OK) {
     return;
   }
-  // The whole live context, the uplink counter kept at the reserve, and
-  // written once (one write per change, not one per group) unless only the
-  // per-uplink bookkeeping moved.
+  // The counters first, as a record: should the block write below be cut
+  // short, the old block and the records continuing it hold them.
   static lora_mac_nvm_data_t next;
   uint32_t const stored_up = stored_uplink_counter();
   uint32_t const live_up = nvm->Crypto.FCntList.FCntUp;
-  snapshot(nvm, &next, stored_up > live_up ? stored_up : live_up);
-  if (differs_in_more_than_uplink_bookkeeping(next, g_lora_mac_nvm_data)) {
+  uint32_t const fcnt_up = stored_up > live_up ? stored_up : live_up;
+  service_nvm_lora_counters_t const c = live_counters(nvm, fcnt_up);
+  bool const recorded = service_nvm_set_lora_counters_to_nvm(&c) == 0;
+  // The whole live context, written once (one write per change, not one
+  // per group) when more than the counters and the per-uplink bookkeeping
+  // moved, or when the counters could not be recorded.
+  snapshot(nvm, &next, fcnt_up);
+  if (!recorded || differs_in_more_than_counters(next, g_lora_mac_nvm_data)) {
     g_lora_mac_nvm_data = next;
     service_nvm_set_lora_nvm_data_to_nvm();
   }

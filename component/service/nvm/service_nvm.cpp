@@ -10,6 +10,8 @@
 // others only ever stored the current one.
 #if defined(SUPPORT_LORA) && !defined(QIV_BOARD_ESP32C2)
 #define SERVICE_NVM_OLDER_LAYOUTS 1
+#endif
+#ifdef SUPPORT_LORA
 #include "fund_crc32.h"
 #endif
 
@@ -42,6 +44,155 @@ static_assert(UDRV_FLASH_COPY_SIZE(sizeof(lora_mac_nvm_data_t)) <= QIV_CHIP_NVM_
 #endif
 #endif
 
+#ifdef SUPPORT_LORA
+// ---- The frame counters between block writes ----
+//
+// Records of the counters are appended, one after the other, to the pages
+// of their area, and a page is erased only when the records come round to
+// it again: with n pages of k records each, a page is erased once in n * k
+// records (a downlink, or an uplink reserve running out), where a block
+// write erases every page of the block. Each record names the stored copy
+// of the block it continues (that copy's sequence number): a block write
+// carries the newest counters itself and starts a new copy, so the records
+// of older copies no longer count, and a block write cut short leaves the
+// old copy with the records that continue it. A record cut short fails its
+// CRC and the one before it counts; the next record then goes to a fresh
+// page, as it does when its slot was found not erased.
+#ifdef QIV_CHIP_NVM_LORA_COUNTERS_ADDR
+#define SERVICE_NVM_COUNTER_RECORDS 1
+struct counters_record {
+  uint32_t number;  // one more than the record before; erased: no record
+  uint32_t block;   // sequence number of the block copy it continues
+  service_nvm_lora_counters_t counters;
+  uint32_t crc;  // CRC-32 of the bytes before it
+};
+static_assert(sizeof(counters_record) == 40 && sizeof(counters_record) % 8 == 0);
+constexpr uint32_t counters_page = QIV_CHIP_FLASH_PAGE_SIZE;
+constexpr uint32_t counters_per_page = counters_page / sizeof(counters_record);
+constexpr uint32_t counters_pages = QIV_CHIP_NVM_LORA_COUNTERS_SIZE / counters_page;
+constexpr uint32_t counters_slots = counters_pages * counters_per_page;
+// Two pages at least: the page erased for the next record is never the one
+// that holds the newest.
+static_assert(counters_pages >= 2 && QIV_CHIP_NVM_LORA_COUNTERS_SIZE % counters_page == 0 &&
+              QIV_CHIP_NVM_LORA_COUNTERS_ADDR % counters_page == 0);
+
+// The block copy in RAM (0: the single-copy layout, or none stored), and
+// whether that is known (not after a failed block write).
+uint32_t block_number;
+bool block_number_known;
+uint32_t last_record_number;  // the newest record's, of any copy
+uint32_t next_slot;           // the slot after the newest record
+
+uint32_t slot_addr(uint32_t slot) {
+  return QIV_CHIP_NVM_LORA_COUNTERS_ADDR + (slot / counters_per_page) * counters_page +
+         (slot % counters_per_page) * sizeof(counters_record);
+}
+
+uint32_t record_crc(counters_record const &r) {
+  return fund_crc32(reinterpret_cast<uint8_t const *>(&r), offsetof(counters_record, crc));
+}
+#endif
+
+// A group of the block is intact when its last word is the CRC-32 of the
+// bytes before it (the MAC's own check of a stored group).
+bool group_sealed(uint8_t const *group, uint32_t size) {
+  uint32_t crc;
+  memcpy(&crc, group + size - 4, 4);
+  return fund_crc32(group, size - 4) == crc;
+}
+
+void seal_group(uint8_t *group, uint32_t size) {
+  uint32_t const crc = fund_crc32(group, size - 4);
+  memcpy(group + size - 4, &crc, 4);
+}
+
+bool counters_amendable(void) {
+  return group_sealed(g_lora_mac_nvm_data.loramac_crypto_nvm, SERVICE_NVM_CRYPTO_SIZE) &&
+         group_sealed(g_lora_mac_nvm_data.loramac_macgroup1, SERVICE_NVM_MACGROUP1_SIZE);
+}
+
+void put_counters(service_nvm_lora_counters_t const &c) {
+  uint8_t *crypto = g_lora_mac_nvm_data.loramac_crypto_nvm;
+  uint8_t *group1 = g_lora_mac_nvm_data.loramac_macgroup1;
+  memcpy(crypto + SERVICE_NVM_CRYPTO_FCNT_UP_OFFSET, &c.fcnt_up, 4);
+  memcpy(crypto + SERVICE_NVM_CRYPTO_NFCNT_DOWN_OFFSET, &c.nfcnt_down, 4);
+  memcpy(crypto + SERVICE_NVM_CRYPTO_AFCNT_DOWN_OFFSET, &c.afcnt_down, 4);
+  memcpy(crypto + SERVICE_NVM_CRYPTO_FCNT_DOWN_OFFSET, &c.fcnt_down, 4);
+  memcpy(crypto + SERVICE_NVM_CRYPTO_LAST_DOWN_FCNT_OFFSET, &c.last_down_fcnt, 4);
+  memcpy(group1 + SERVICE_NVM_MACGROUP1_LAST_RX_MIC_OFFSET, &c.last_rx_mic, 4);
+  memcpy(group1 + SERVICE_NVM_MACGROUP1_TX_POWER_OFFSET, &c.tx_power, 1);
+  memcpy(group1 + SERVICE_NVM_MACGROUP1_DATARATE_OFFSET, &c.datarate, 1);
+  memcpy(group1 + SERVICE_NVM_MACGROUP1_SRV_ACK_OFFSET, &c.srv_ack_requested, 1);
+  seal_group(crypto, SERVICE_NVM_CRYPTO_SIZE);
+  seal_group(group1, SERVICE_NVM_MACGROUP1_SIZE);
+}
+
+void get_counters(service_nvm_lora_counters_t *c) {
+  uint8_t const *crypto = g_lora_mac_nvm_data.loramac_crypto_nvm;
+  uint8_t const *group1 = g_lora_mac_nvm_data.loramac_macgroup1;
+  memset(c, 0, sizeof(*c));
+  memcpy(&c->fcnt_up, crypto + SERVICE_NVM_CRYPTO_FCNT_UP_OFFSET, 4);
+  memcpy(&c->nfcnt_down, crypto + SERVICE_NVM_CRYPTO_NFCNT_DOWN_OFFSET, 4);
+  memcpy(&c->afcnt_down, crypto + SERVICE_NVM_CRYPTO_AFCNT_DOWN_OFFSET, 4);
+  memcpy(&c->fcnt_down, crypto + SERVICE_NVM_CRYPTO_FCNT_DOWN_OFFSET, 4);
+  memcpy(&c->last_down_fcnt, crypto + SERVICE_NVM_CRYPTO_LAST_DOWN_FCNT_OFFSET, 4);
+  memcpy(&c->last_rx_mic, group1 + SERVICE_NVM_MACGROUP1_LAST_RX_MIC_OFFSET, 4);
+  memcpy(&c->tx_power, group1 + SERVICE_NVM_MACGROUP1_TX_POWER_OFFSET, 1);
+  memcpy(&c->datarate, group1 + SERVICE_NVM_MACGROUP1_DATARATE_OFFSET, 1);
+  memcpy(&c->srv_ack_requested, group1 + SERVICE_NVM_MACGROUP1_SRV_ACK_OFFSET, 1);
+}
+
+// After the block copy `number` has been loaded into RAM: finds the newest
+// record and where the next one goes, and amends the block in RAM with the
+// newest record of this copy.
+void counters_load(uint32_t number) {
+#ifdef SERVICE_NVM_COUNTER_RECORDS
+  block_number = number;
+  block_number_known = true;
+  last_record_number = 0;
+  next_slot = 0;
+  bool found = false;
+  bool found_own = false;
+  uint32_t own_number = 0;
+  service_nvm_lora_counters_t own{};
+  for (uint32_t slot = 0; slot < counters_slots; slot++) {
+    counters_record r;
+    if (udrv_flash_read(slot_addr(slot), sizeof(r), reinterpret_cast<uint8_t *>(&r)) != 0 ||
+        r.number == 0xFFFFFFFFu || record_crc(r) != r.crc) {
+      continue;
+    }
+    if (!found || r.number > last_record_number) {
+      found = true;
+      last_record_number = r.number;
+      next_slot = (slot + 1) % counters_slots;
+    }
+    if (r.block == number && (!found_own || r.number > own_number)) {
+      found_own = true;
+      own_number = r.number;
+      own = r.counters;
+    }
+  }
+  if (found_own && counters_amendable()) {
+    put_counters(own);
+  }
+#else
+  (void)number;
+#endif
+}
+
+// After a write of the block: the copy now newest, which later records
+// continue.
+void counters_block_written(int32_t result, uint32_t number) {
+#ifdef SERVICE_NVM_COUNTER_RECORDS
+  block_number = number;
+  block_number_known = result == 0;
+#else
+  (void)result;
+  (void)number;
+#endif
+}
+#endif
+
 #if defined(QIV_CHIP_NVM_SHARED_COPIES) && defined(SUPPORT_LORA)
 // The record and the MAC block share one page: they are kept together as one
 // record in two copies, the record at its start and the MAC block at its
@@ -60,10 +211,12 @@ alignas(4) uint8_t shared_page[shared_size];
 // 0 with the record and the MAC block of the newest copy in RAM; 1 when no
 // slot holds a copy; a negated code when the flash cannot be read.
 int32_t shared_read(void) {
-  int32_t const found = udrv_flash_copies_read(&shared_copies, shared_page, shared_size, nullptr);
+  uint32_t number = 0;
+  int32_t const found = udrv_flash_copies_read(&shared_copies, shared_page, shared_size, &number);
   if (found == 0) {
     memcpy(&g_qiv_cfg_t, shared_page, sizeof(g_qiv_cfg_t));
     memcpy(&g_lora_mac_nvm_data, &shared_page[shared_mac_offset], sizeof(g_lora_mac_nvm_data));
+    counters_load(number);
   }
   return found;
 }
@@ -73,7 +226,13 @@ int32_t shared_write(void) {
   memset(shared_page, 0xFF, sizeof(shared_page));
   memcpy(shared_page, &g_qiv_cfg_t, sizeof(g_qiv_cfg_t));
   memcpy(&shared_page[shared_mac_offset], &g_lora_mac_nvm_data, sizeof(g_lora_mac_nvm_data));
-  return udrv_flash_copies_write(&shared_copies, shared_page, shared_size, 0);
+  int32_t const ret = udrv_flash_copies_write(&shared_copies, shared_page, shared_size, 0);
+  // The copy the counter records continue from now on: the new one, or
+  // after a failure whichever is intact (both hold the counters in RAM).
+  uint32_t number = 0;
+  int32_t const found = udrv_flash_copies_read(&shared_copies, shared_page, shared_size, &number);
+  counters_block_written(found == 0 ? 0 : -UDRV_INTERNAL_ERR, number);
+  return ret;
 }
 #endif
 
@@ -824,6 +983,8 @@ static int32_t load_mac_block(void) {
     // Erased flash: nothing stored yet.
     memset(&g_lora_mac_nvm_data, 0, sizeof(g_lora_mac_nvm_data));
   }
+  // A block of the single-copy layout is copy 0 for the counter records.
+  counters_load(0);
   return ret;
 }
 
@@ -831,14 +992,18 @@ int32_t service_lora_mac_nvm_data_init(void) {
 #ifdef SERVICE_NVM_SHARED_COPIES
   // Read again from flash, as on the other chips: loading the defaults
   // clears the block in RAM.
-  int32_t const found = udrv_flash_copies_read(&shared_copies, shared_page, shared_size, nullptr);
+  uint32_t number = 0;
+  int32_t const found = udrv_flash_copies_read(&shared_copies, shared_page, shared_size, &number);
   if (found == 0) {
     memcpy(&g_lora_mac_nvm_data, &shared_page[shared_mac_offset], sizeof(g_lora_mac_nvm_data));
+    counters_load(number);
     return 0;
   }
 #elif defined(QIV_CHIP_NVM_COPIES)
+  uint32_t number = 0;
   if (udrv_flash_copies_read(&mac_copies, reinterpret_cast<uint8_t *>(&g_lora_mac_nvm_data),
-                             sizeof(g_lora_mac_nvm_data), nullptr) == 0) {
+                             sizeof(g_lora_mac_nvm_data), &number) == 0) {
+    counters_load(number);
     return 0;
   }
 #endif
@@ -847,13 +1012,81 @@ int32_t service_lora_mac_nvm_data_init(void) {
 
 void service_lora_mac_nvm_data_reset(void) { clear_mac_block_keeping_nonces(); }
 
+void service_nvm_get_lora_counters_from_nvm(service_nvm_lora_counters_t *counters) {
+  get_counters(counters);
+}
+
+int32_t service_nvm_set_lora_counters_to_nvm(service_nvm_lora_counters_t const *counters) {
+  if (!counters_amendable()) {
+    return -UDRV_WRONG_ARG;
+  }
+  service_nvm_lora_counters_t stored;
+  get_counters(&stored);
+  if (memcmp(&stored, counters, sizeof(stored)) == 0) {
+    return 0;
+  }
+#ifdef SERVICE_NVM_COUNTER_RECORDS
+  if (!block_number_known) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  counters_record r;
+  r.number = last_record_number + 1;
+  r.block = block_number;
+  r.counters = *counters;
+  r.crc = record_crc(r);
+  uint32_t slot = next_slot % counters_slots;
+  counters_record found;
+  if (udrv_flash_read(slot_addr(slot), sizeof(found), reinterpret_cast<uint8_t *>(&found)) != 0) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  bool erased = true;
+  for (uint8_t b : reinterpret_cast<uint8_t const(&)[sizeof(found)]>(found)) {
+    erased = erased && b == 0xFF;
+  }
+  if (!erased) {
+    // A page the records come round to again, or a slot a cut left
+    // written: the record starts a page erased for it.
+    if (slot % counters_per_page != 0) {
+      slot = ((slot / counters_per_page + 1) % counters_pages) * counters_per_page;
+    }
+    if (udrv_flash_erase(slot_addr(slot), counters_page) != 0) {
+      return -UDRV_INTERNAL_ERR;
+    }
+  }
+  // Whatever the program left, the slot is not erased any more: the next
+  // record goes after it.
+  next_slot = (slot + 1) % counters_slots;
+  if (udrv_flash_program(slot_addr(slot), sizeof(r), reinterpret_cast<uint8_t const *>(&r)) != 0) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  last_record_number = r.number;
+  put_counters(*counters);
+  return 0;
+#else
+  put_counters(*counters);
+  return service_nvm_set_lora_nvm_data_to_nvm();
+#endif
+}
+
 int32_t service_nvm_set_lora_nvm_data_to_nvm(void) {
 #ifdef SERVICE_NVM_SHARED_COPIES
   return shared_write();
 #elif defined(QIV_CHIP_NVM_COPIES)
-  return udrv_flash_copies_write(&mac_copies,
-                                 reinterpret_cast<uint8_t const *>(&g_lora_mac_nvm_data),
-                                 sizeof(g_lora_mac_nvm_data), 0);
+  int32_t const ret =
+      udrv_flash_copies_write(&mac_copies, reinterpret_cast<uint8_t const *>(&g_lora_mac_nvm_data),
+                              sizeof(g_lora_mac_nvm_data), 0);
+  // The copy the counter records continue from now on. Read back only after
+  // a whole write (it then holds the block in RAM); after a failure it is
+  // not known until the next whole write, and no record is appended
+  // meanwhile.
+  uint32_t number = 0;
+  int32_t const found =
+      ret == 0
+          ? udrv_flash_copies_read(&mac_copies, reinterpret_cast<uint8_t *>(&g_lora_mac_nvm_data),
+                                   sizeof(g_lora_mac_nvm_data), &number)
+          : ret;
+  counters_block_written(found, number);
+  return ret;
 #else
   return udrv_flash_write(SERVICE_NVM_LORA_MAC_ADDR, sizeof(g_lora_mac_nvm_data),
                           reinterpret_cast<uint8_t const *>(&g_lora_mac_nvm_data));

@@ -260,6 +260,37 @@ static_assert(offsetof(lora_mac_nvm_data_t, loramac_secureelement) == 476);
 static_assert(offsetof(lora_mac_nvm_data_t, loramac_channels) == 892);
 
 extern lora_mac_nvm_data_t g_lora_mac_nvm_data;
+
+// What of the MAC block changes with every exchange: the frame counters of
+// the crypto group and, in MAC group 1, the last confirmed downlink's MIC,
+// the data rate, the power and the acknowledgement owed. Between writes of
+// the block they are kept as records appended to an erased area of their
+// own, so an exchange costs one record instead of a rewrite of the block's
+// pages. The block in RAM holds the newest of them (its groups' CRCs
+// renewed), so every block write carries them as well.
+typedef struct {
+  uint32_t fcnt_up;  // the uplink counter, stored ahead of the one in use
+  uint32_t nfcnt_down;
+  uint32_t afcnt_down;
+  uint32_t fcnt_down;
+  uint32_t last_down_fcnt;
+  uint32_t last_rx_mic;
+  int8_t tx_power;
+  int8_t datarate;
+  uint8_t srv_ack_requested;
+  uint8_t reserved;  // 0
+} service_nvm_lora_counters_t;
+static_assert(sizeof(service_nvm_lora_counters_t) == 28);
+// Where they lie in their groups of the block.
+#define SERVICE_NVM_CRYPTO_FCNT_UP_OFFSET 12
+#define SERVICE_NVM_CRYPTO_NFCNT_DOWN_OFFSET 16
+#define SERVICE_NVM_CRYPTO_AFCNT_DOWN_OFFSET 20
+#define SERVICE_NVM_CRYPTO_FCNT_DOWN_OFFSET 24
+#define SERVICE_NVM_CRYPTO_LAST_DOWN_FCNT_OFFSET 48
+#define SERVICE_NVM_MACGROUP1_LAST_RX_MIC_OFFSET 12
+#define SERVICE_NVM_MACGROUP1_TX_POWER_OFFSET 16
+#define SERVICE_NVM_MACGROUP1_DATARATE_OFFSET 17
+#define SERVICE_NVM_MACGROUP1_SRV_ACK_OFFSET 18
 #endif
 
 extern PRE_qiv_cfg_t g_qiv_cfg_t;
@@ -287,6 +318,14 @@ void service_nvm_data_add_to_legacy(PRE_qiv_cfg_t *cfg);
 int32_t service_lora_mac_nvm_data_init(void);
 void service_lora_mac_nvm_data_reset(void);
 int32_t service_nvm_set_lora_nvm_data_to_nvm(void);
+// The counters as the block in RAM holds them.
+void service_nvm_get_lora_counters_from_nvm(service_nvm_lora_counters_t *counters);
+// Puts the counters into the block in RAM and stores them as a record: 0
+// (also when they are the stored ones); -UDRV_WRONG_ARG when the block in
+// RAM holds no intact crypto group and MAC group 1 for them to amend (the
+// caller writes the whole block instead); -UDRV_INTERNAL_ERR when nothing
+// could be stored (the block in RAM is left as it was).
+int32_t service_nvm_set_lora_counters_to_nvm(service_nvm_lora_counters_t const *counters);
 #endif
 
 // ---- Accessors ----

@@ -349,6 +349,16 @@ int32_t copies_write(udrv_flash_copies_t const *copies, uint8_t const *buff, uin
 
 }  // namespace
 
+int32_t udrv_flash_program(uint32_t addr, uint32_t len, uint8_t const *buff) {
+  if (addr % 8 != 0) {
+    return -UDRV_WRONG_ARG;
+  }
+  flash_begin();
+  int32_t const ret = program(addr, buff, len);
+  flash_end();
+  return ret;
+}
+
 int32_t udrv_flash_copies_read(udrv_flash_copies_t const *copies, uint8_t *buff, uint32_t len,
                                uint32_t *number) {
   flash_begin();

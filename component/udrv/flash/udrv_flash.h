@@ -20,6 +20,12 @@ int32_t udrv_flash_write(uint32_t addr, uint32_t len, uint8_t const *buff);
 // not a whole number of pages.
 int32_t udrv_flash_erase(uint32_t addr, uint32_t len);
 
+// Programs len bytes (padded with 0xFF to 8) into flash that is erased
+// there, without erasing anything: for stores that append records to an
+// erased area. 0; -UDRV_WRONG_ARG when addr is not 8-aligned;
+// -UDRV_INTERNAL_ERR when the port refused the program.
+int32_t udrv_flash_program(uint32_t addr, uint32_t len, uint8_t const *buff);
+
 // ---- Records kept in two copies ----
 //
 // A record that must survive a power cut at any point of its write is kept

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,28 +121,39 @@ struct CopyOps {
   uint64_t cuts;
 };
 
-// The cut points of a sweep over `copies` copies: every operation with
-// nothing of it done and the one past them; inside each copy, where every
-// program is one unit, its erases and its first and last programs half and
+// The cut points of a sweep over saves made of `segments` (copies of a
+// record, counter records) one after the other: every operation with
+// nothing of it done and the one past them; inside each segment, where
+// every program is one unit, its first and last three operations half and
 // nearly done, else every operation at places through it.
-std::vector<std::string> cut_points(uint64_t copies, const CopyOps& c) {
+std::vector<std::string> cut_points(const std::vector<CopyOps>& segments) {
   std::vector<std::string> points;
-  for (uint64_t k = 0; k <= copies * c.cuts; ++k) points.push_back(std::to_string(k) + ":0");
-  for (uint64_t start = 0; start < copies * c.cuts; start += c.cuts) {
+  uint64_t total = 0;
+  for (const CopyOps& c : segments) total += c.cuts;
+  for (uint64_t k = 0; k <= total; ++k) points.push_back(std::to_string(k) + ":0");
+  uint64_t start = 0;
+  for (const CopyOps& c : segments) {
+    std::set<uint64_t> inside;
     if (c.cuts == c.ops) {
-      for (uint64_t k :
-           {uint64_t{0}, uint64_t{1}, uint64_t{2}, c.cuts - 3, c.cuts - 2, c.cuts - 1}) {
-        for (int percent : {50, 95})
-          points.push_back(std::to_string(start + k) + ":" + std::to_string(percent));
+      for (uint64_t k = 0; k < std::min<uint64_t>(3, c.cuts); ++k) {
+        inside.insert(k);
+        inside.insert(c.cuts - 1 - k);
       }
     } else {
-      for (uint64_t k = 0; k < c.cuts; ++k) {
-        for (int percent : {50, 95})
-          points.push_back(std::to_string(start + k) + ":" + std::to_string(percent));
-      }
+      for (uint64_t k = 0; k < c.cuts; ++k) inside.insert(k);
     }
+    for (uint64_t k : inside) {
+      for (int percent : {50, 95})
+        points.push_back(std::to_string(start + k) + ":" + std::to_string(percent));
+    }
+    start += c.cuts;
   }
   return points;
+}
+
+// The cut points of a sweep over `copies` copies of one record.
+std::vector<std::string> cut_points(uint64_t copies, const CopyOps& c) {
+  return cut_points(std::vector<CopyOps>(copies, c));
 }
 
 // Flash operations a run of `scenario` makes from `flash` (no cut).
@@ -161,10 +173,11 @@ struct Tally {
 
 // ABP: a provisioned module that has sent one uplink sends another with a
 // downlink queued for it. Its saves: the uplink counters reserved ahead
-// before the frame, and the session after the downlink (its counter). The
-// cut falls in one of them; after the restart the module sends two uplinks
-// more.
-void abp_sweep(const Module& m, const CopyOps& copy) {
+// before the frame (a counter record), the downlink's counters before it is
+// reported (another), and the session after its first downlink (the MAC
+// block's two copies). The cut falls in one of them; after the restart the
+// module sends two uplinks more.
+void abp_sweep(const Module& m, const CopyOps& copy, const CopyOps& record) {
   std::vector<uint8_t> base;
   uint32_t first_fcnt = 0;
   {
@@ -200,10 +213,12 @@ void abp_sweep(const Module& m, const CopyOps& copy) {
     base = r.d->flash();
   }
   const uint64_t ops = operations(m, abp_entry(), base, exchange);
-  ASSERT_EQ(ops, 4 * copy.ops) << "the reserve and the session after the downlink, two copies each";
+  ASSERT_EQ(ops, 2 * record.ops + 2 * copy.ops)
+      << "the reserve and the downlink's counters, a record each, and the session after its "
+         "first downlink in two copies";
   Tally tally;
   int completed = 0;
-  for (const std::string& cut : cut_points(ops / copy.ops, copy)) {
+  for (const std::string& cut : cut_points({record, record, copy, copy})) {
     SCOPED_TRACE("supply lost at flash operation " + cut);
     CutRun r(abp_entry(), base, cut, m);
     ASSERT_TRUE(r.d->wait_line(r.at_port, kBanner, sec(2)));
@@ -478,14 +493,23 @@ constexpr uint64_t kRecordCopyOps = 1 + (660 + 7) / 8 + 2;
 // program runs of 256 bytes, and the four words of the trailer in one more.
 constexpr CopyOps kTarnelkaCopy{1 + 3328 / 4 + 4, 1 + (3328 + 255) / 256 + 1};
 
-TEST(PowerCut, AbpUplinksNeverRepeatACounter) { abp_sweep(kBrisolaT, {kMacCopyOps, kMacCopyOps}); }
+// A counter record of the Brisola-T: 40 bytes as five double words. Of the
+// Tarnelka: ten words in one program run.
+constexpr CopyOps kBrisolaTRecord{5, 5};
+constexpr CopyOps kTarnelkaRecord{10, 1};
+
+TEST(PowerCut, AbpUplinksNeverRepeatACounter) {
+  abp_sweep(kBrisolaT, {kMacCopyOps, kMacCopyOps}, kBrisolaTRecord);
+}
 TEST(PowerCut, OtaaJoinsNeverRepeatADevNonce) { otaa_sweep(kBrisolaT, {kMacCopyOps, kMacCopyOps}); }
 TEST(PowerCut, SettingsAndFactoryCopyWritesKeepTheSession) {
   settings_sweep(kBrisolaT, {kRecordCopyOps, kRecordCopyOps}, true);
 }
 
 // Tarnelka: one cut loses neither its settings nor its session.
-TEST(PowerCut, TarnelkaAbpUplinksNeverRepeatACounter) { abp_sweep(kTarnelka, kTarnelkaCopy); }
+TEST(PowerCut, TarnelkaAbpUplinksNeverRepeatACounter) {
+  abp_sweep(kTarnelka, kTarnelkaCopy, kTarnelkaRecord);
+}
 TEST(PowerCut, TarnelkaOtaaJoinsNeverRepeatADevNonce) { otaa_sweep(kTarnelka, kTarnelkaCopy); }
 TEST(PowerCut, TarnelkaSettingsWriteKeepsTheSession) {
   settings_sweep(kTarnelka, kTarnelkaCopy, false);

@@ -21,6 +21,12 @@
 #define QIV_CHIP_NVM_SHARED_COPIES 1
 #define QIV_CHIP_NVM_SHARED_COPY_ADDR 0xF2000u
 #define QIV_CHIP_NVM_SHARED_SLOT_SIZE 0x2000u
+// The frame counters that change with every exchange, appended to an erased
+// area of their own between writes of the record and the MAC block (three
+// pages taken from the end of the BLE update's staging area).
+#include "qiv_products.h"
+#define QIV_CHIP_NVM_LORA_COUNTERS_ADDR QIV_APOLLO3_LORA_COUNTERS_ADDR
+#define QIV_CHIP_NVM_LORA_COUNTERS_SIZE QIV_APOLLO3_LORA_COUNTERS_SIZE
 // The external bootloader's version text (32 bytes, padded with NUL).
 #define QIV_CHIP_BOOT_VERSION_ADDR 0xFC000u
 

@@ -29,6 +29,11 @@
 #define QIV_CHIP_NVM_FACTORY_SLOT_SIZE 0x800u
 #define QIV_CHIP_NVM_LORA_MAC_COPY_ADDR QIV_STM32WLE5_LORA_MAC_COPY_ADDR
 #define QIV_CHIP_NVM_LORA_MAC_SLOT_SIZE QIV_STM32WLE5_LORA_MAC_SIZE
+// The frame counters that change with every exchange, appended to an erased
+// area of their own between writes of the MAC block (the pages of the
+// factory area its two copies leave free).
+#define QIV_CHIP_NVM_LORA_COUNTERS_ADDR QIV_STM32WLE5_LORA_COUNTERS_ADDR
+#define QIV_CHIP_NVM_LORA_COUNTERS_SIZE QIV_STM32WLE5_LORA_COUNTERS_SIZE
 
 // The timers run on the vendor's timer server: the port keeps no RTC alarm
 // list of its own, so the RTC class offers only the time stamp.

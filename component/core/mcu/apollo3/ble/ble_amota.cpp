@@ -39,10 +39,12 @@ constexpr uint16_t AMOTA_FW_HEADER_SIZE = 44;
 constexpr uint16_t AMOTA_FW_PACKET_SIZE = 512;
 constexpr uint32_t MCU_FLASH_OTA_ADDRESS = 0x84000;
 constexpr uint32_t MCU_OTA_POINTER_LOCATION = 0xF8000;
-// The staging range ends at the second copy of the configuration record
-// (the last page before the record).
-constexpr uint32_t kOtaMaxSize = 0x6E000;
-static_assert(MCU_FLASH_OTA_ADDRESS + kOtaMaxSize == QIV_CHIP_NVM_SHARED_COPY_ADDR);
+// The staging range ends at the MAC's frame-counter area, below the second
+// copy of the configuration record.
+constexpr uint32_t kOtaMaxSize = 0x68000;
+static_assert(MCU_FLASH_OTA_ADDRESS + kOtaMaxSize == QIV_CHIP_NVM_LORA_COUNTERS_ADDR);
+static_assert(QIV_CHIP_NVM_LORA_COUNTERS_ADDR + QIV_CHIP_NVM_LORA_COUNTERS_SIZE ==
+              QIV_CHIP_NVM_SHARED_COPY_ADDR);
 constexpr uint32_t kFlashPage = 8192;
 constexpr uint32_t kReadBack = 528;
 

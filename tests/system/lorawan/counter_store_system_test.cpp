@@ -1,0 +1,425 @@
+// The frame counters an ABP module stores with every exchange, on the air.
+// A downlink the module has taken, recorded off the air and played back
+// after the module lost its supply at any flash operation of the counter
+// store, is never taken a second time; and a day of traffic at one exchange
+// a minute erases each flash page only a few times. The test network judges
+// the exchanges; erases are read from the flash itself (a bit that went from
+// 0 to 1 was erased) and checked against the flash's own erase count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "network/gateway.h"
+#include "lorawan_test_keys.h"
+#include "systest/world.h"
+
+namespace {
+
+using namespace sim::network;
+using namespace lorawan_test;
+using systest::ms;
+using systest::sec;
+
+const std::string kBanner = "Current Work Mode: LoRaWAN.";
+
+struct Module {
+  const char* image;
+  std::vector<std::pair<std::string, int>> pins;
+  std::vector<int> ports;  // empty: the image's defaults
+  int at;
+  uint32_t page;    // flash page size
+  size_t counters;  // the counter area, as offsets into the flash file
+  size_t counters_size;
+  uint64_t record_cuts;  // flash operations a counter record is cut in
+};
+// Brisola-T: 2 KB pages, double words (a 40-byte record, five operations).
+// Tarnelka: 8 KB pages, a record in one program run of words.
+const Module kBrisolaT{"brisola-t", {{"PB12", 1}}, {}, 2, 0x800, 0x38000, 0x5000, 5};
+const Module kTarnelka{"tarnelka", {}, {0, 1}, 0, 0x2000, 0xEC000, 0x6000, 1};
+
+DeviceEntry abp_entry() {
+  DeviceEntry e;
+  e.name = "a";
+  e.otaa = false;
+  e.dev_addr = kDevAddr;
+  e.keys.fnwk_s_int = e.keys.snwk_s_int = e.keys.nwk_s_enc = kNwkSKey;
+  e.keys.app_s = kAppSKey;
+  return e;
+}
+
+struct ModuleRun {
+  systest::World w;
+  NetworkServer ns{RegionId::kEU868};
+  Gateway gw{ns, w.master()};
+  systest::Device* d = nullptr;
+  const Module& m;
+
+  // `fcnt_down`: the network's next downlink counter, where an earlier world
+  // left it.
+  ModuleRun(const Module& mod, const std::vector<uint8_t>& flash, uint32_t fcnt_down,
+            const std::string& cut = "")
+      : m(mod) {
+    ns.add_device(abp_entry());
+    ns.set_fcnt_down("a", fcnt_down);
+    systest::DeviceOptions o;
+    o.image = m.image;
+    for (const auto& [pin, level] : m.pins) o.pins.push_back({pin, level});
+    if (!m.ports.empty()) o.ports = m.ports;
+    o.initial_flash = flash;
+    if (!cut.empty()) o.extra_args = {"--flash-cut-after", cut};
+    d = &w.start("a", o);
+  }
+
+  testing::AssertionResult at(const std::string& command, const std::string& reply = "OK") {
+    d->write(m.at, command + "\r\n");
+    testing::AssertionResult r = d->wait_line(m.at, reply, sec(3));
+    if (!r || reply.rfind("AT+", 0) != 0) return r;
+    return d->wait_line(m.at, "OK", sec(2));
+  }
+
+  bool restarted() const {
+    const std::string out = d->output(m.at);
+    const size_t first = out.find(kBanner);
+    return first != std::string::npos && out.find(kBanner, first + 1) != std::string::npos;
+  }
+
+  // How often the module reported a downlink with this payload (hex, as the
+  // module prints it).
+  size_t reported(const std::string& hex) const {
+    const std::string out = d->output(m.at);
+    size_t n = 0;
+    for (size_t at = out.find(":" + hex + "\r\n"); at != std::string::npos;
+         at = out.find(":" + hex + "\r\n", at + 1))
+      if (out.rfind("+EVT:RX_", at) != std::string::npos) ++n;
+    return n;
+  }
+
+  size_t reported_rx() const {
+    const std::string out = d->output(m.at);
+    size_t n = 0;
+    for (size_t at = out.find("+EVT:RX_"); at != std::string::npos;
+         at = out.find("+EVT:RX_", at + 1))
+      ++n;
+    return n;
+  }
+
+  std::vector<UplinkRecord> uplinks() const {
+    std::vector<UplinkRecord> r;
+    for (const UplinkRecord& u : ns.uplinks())
+      if (u.device == "a") r.push_back(u);
+    return r;
+  }
+};
+
+// A provisioned ABP module at DR5 without ADR, which has sent one uplink;
+// in class C (the network told so too) when `class_c`, having taken one
+// downlink already.
+struct Provisioned {
+  std::vector<uint8_t> flash;
+  uint32_t fcnt_down = 0;   // the network's next
+  uint32_t first_fcnt = 0;  // of the one uplink
+};
+
+Provisioned provisioned(const Module& m, bool class_c) {
+  ModuleRun r(m, {}, 0);
+  EXPECT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+  for (const char* c :
+       {"AT+DEVADDR=26011234", "AT+NWKSKEY=112233445566778899AABBCCDDEEFF00",
+        "AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0", "AT+NJM=0", "AT+ADR=0", "AT+DR=5"})
+    EXPECT_TRUE(r.at(c)) << c;
+  if (class_c) {
+    EXPECT_TRUE(r.at("AT+CLASS=C"));
+    r.ns.set_class("a", 'C');
+  }
+  EXPECT_TRUE(r.at("AT+SEND=2:01"));
+  EXPECT_TRUE(r.d->wait_line(m.at, "+EVT:TX_DONE", sec(10)));
+  if (class_c) {
+    r.ns.queue_downlink("a", 3, Bytes{0x5E});
+    EXPECT_TRUE(r.w.run_until([&] { return r.reported("5e") == 1; }, sec(10))) << r.d->output(m.at);
+  }
+  EXPECT_TRUE(r.d->quiet(m.at, sec(2)));
+  EXPECT_EQ(r.uplinks().size(), 1u);
+  // Started once more: a start that finds newer counters than its settings
+  // copy may store them with the settings (Tarnelka keeps both in one
+  // record), which the flash given to the sweeps has then done.
+  r.d->restart();
+  EXPECT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+  EXPECT_TRUE(r.d->quiet(m.at, sec(2)));
+  return {r.d->flash(), r.ns.fcnt_down("a"), r.uplinks().empty() ? 0 : r.uplinks()[0].fcnt};
+}
+
+// Writes the rest of the counter area's page that holds its newest bytes:
+// the slot the next record would take is then not erased (as a cut in the
+// middle of a record leaves it), and the record must start a page erased
+// for it.
+void scribble_after_newest(const Module& m, std::vector<uint8_t>* flash) {
+  size_t last = m.counters;
+  for (size_t i = m.counters; i < m.counters + m.counters_size; ++i)
+    if ((*flash)[i] != 0xFF) last = i;
+  const size_t from = (last + 8) / 8 * 8;
+  const size_t page_end = (last / m.page + 1) * m.page;
+  ASSERT_LT(from + 40, page_end) << "room for a record in the page";
+  std::fill(flash->begin() + from, flash->begin() + page_end, 0x00);
+}
+
+// A class C downlink (c0de) is taken while the supply is cut at each flash
+// operation the module makes for it (with nothing of the operation done and
+// places inside it); the module is started again, and the frame, recorded
+// off the air, is played back to it on its class C channel. It reports the
+// frame at most once in all, and still takes the network's next downlink.
+void replay_sweep(const Module& m) {
+  const Provisioned base = provisioned(m, true);
+  ASSERT_FALSE(testing::Test::HasFailure());
+  const std::vector<uint8_t>& clean = base.flash;
+  std::vector<uint8_t> scribbled = clean;
+  scribble_after_newest(m, &scribbled);
+  ASSERT_FALSE(testing::Test::HasFailure());
+  const struct {
+    const char* what;
+    const std::vector<uint8_t>& flash;
+    uint64_t cuts;  // the counter store's flash operations for the frame
+  } cases[] = {
+      {"the next slot erased", clean, m.record_cuts},
+      {"the next slot written: a page erased first", scribbled, 1 + m.record_cuts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The frame, and the operations it costs (nothing cut).
+    sim::AirFrame recorded{};
+    {
+      ModuleRun r(m, c.flash, base.fcnt_down);
+      ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+      r.ns.set_class("a", 'C');
+      const sim::FlashCounters before = r.d->flash_counters();
+      ASSERT_EQ(before.erases + before.programs, 0u) << "the cut points count from the start";
+      const size_t frames = r.w.frames().size();
+      r.ns.queue_downlink("a", 3, Bytes{0xC0, 0xDE});
+      ASSERT_TRUE(r.w.run_until([&] { return r.reported("c0de") == 1; }, sec(10)));
+      ASSERT_TRUE(r.d->quiet(m.at, sec(2)));
+      const sim::FlashCounters after = r.d->flash_counters();
+      const uint64_t erases = after.erases - before.erases;
+      EXPECT_EQ(erases, c.cuts - m.record_cuts) << "a page erased for the record, or none";
+      for (size_t i = frames; i < r.w.frames().size(); ++i)
+        if (r.w.frames()[i].frame.sender == 0) recorded = r.w.frames()[i].frame;
+      ASSERT_NE(recorded.len, 0) << "the downlink went on the air";
+    }
+    std::vector<std::string> points;
+    for (uint64_t k = 0; k <= c.cuts; ++k) points.push_back(std::to_string(k) + ":0");
+    for (uint64_t k = 0; k < c.cuts; ++k)
+      for (int percent : {50, 95})
+        points.push_back(std::to_string(k) + ":" + std::to_string(percent));
+    int cut = 0, taken_before = 0;
+    for (const std::string& point : points) {
+      SCOPED_TRACE("supply lost at flash operation " + point);
+      ModuleRun r(m, c.flash, base.fcnt_down, point);
+      ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+      r.ns.set_class("a", 'C');
+      r.ns.queue_downlink("a", 3, Bytes{0xC0, 0xDE});
+      r.w.run_for(sec(5));
+      if (r.restarted()) {
+        ++cut;
+      } else {
+        // Past the store: the supply is lost afterwards.
+        r.d->restart();
+        ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+      }
+      const size_t before = r.reported("c0de");
+      taken_before += before == 1;
+      EXPECT_LE(before, 1u);
+      // Class C again after the start, and the recording played back.
+      r.w.run_for(sec(2));
+      sim::AirFrame replay = recorded;
+      replay.start_us = r.w.now();
+      replay.end_us = replay.start_us + (recorded.end_us - recorded.start_us);
+      r.w.inject_frame(replay);
+      r.w.run_for(sec(3));
+      EXPECT_LE(r.reported("c0de"), 1u) << "the recorded downlink was taken again";
+      // The session goes on: the network's next downlink is taken.
+      r.ns.queue_downlink("a", 4, Bytes{0x0E, 0x0F});
+      EXPECT_TRUE(r.w.run_until([&] { return r.reported("0e0f") == 1; }, sec(10)))
+          << r.d->output(m.at);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_GT(cut, 0);
+    EXPECT_GT(taken_before, 0);
+    std::printf("%s, %s: %zu cut points, %d cut, frame taken before the loss in %d\n", m.image,
+                c.what, points.size(), cut, taken_before);
+  }
+}
+
+TEST(CounterStore, ReplayedDownlinkIsRefusedAfterACutInTheStore) { replay_sweep(kBrisolaT); }
+TEST(CounterStore, TarnelkaReplayedDownlinkIsRefusedAfterACutInTheStore) {
+  replay_sweep(kTarnelka);
+}
+
+// A flash file of the firmware that kept the counters in the MAC block alone:
+// the block holds the session (its uplink counter reserved ahead) and the
+// counter area is as that firmware left it: erased on the STM32WLE5, on
+// Tarnelka the end of the BLE update's staging area, which may hold the
+// bytes of an image. The module goes on from the block: no uplink counter
+// again, a class C downlink taken and, after a restart, its recording
+// refused.
+TEST(CounterStore, FlashOfTheBlockOnlyStoreGoesOn) {
+  const struct {
+    const Module* m;
+    const char* area;
+  } cases[] = {{&kBrisolaT, "erased"}, {&kTarnelka, "an image's bytes"}};
+  for (const auto& c : cases) {
+    const Module& m = *c.m;
+    SCOPED_TRACE(std::string(m.image) + ", counter area " + c.area);
+    Provisioned base = provisioned(m, false);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    uint32_t x = 0x12345678;
+    for (size_t i = m.counters; i < m.counters + m.counters_size; ++i) {
+      x = x * 1103515245u + 12345u;
+      base.flash[i] = c.m == &kBrisolaT ? 0xFF : static_cast<uint8_t>(x >> 24);
+    }
+    ModuleRun r(m, base.flash, base.fcnt_down);
+    ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+    ASSERT_TRUE(r.at("AT+CLASS=C"));
+    r.ns.set_class("a", 'C');
+    ASSERT_TRUE(r.at("AT+SEND=2:02"));
+    ASSERT_TRUE(r.d->wait_line(m.at, "+EVT:TX_DONE", sec(10)));
+    const size_t frames = r.w.frames().size();
+    r.ns.queue_downlink("a", 3, Bytes{0xC0, 0xDE});
+    ASSERT_TRUE(r.w.run_until([&] { return r.reported("c0de") == 1; }, sec(10)));
+    sim::AirFrame recorded{};
+    for (size_t i = frames; i < r.w.frames().size(); ++i)
+      if (r.w.frames()[i].frame.sender == 0) recorded = r.w.frames()[i].frame;
+    ASSERT_NE(recorded.len, 0);
+    r.w.run_for(sec(2));
+    r.d->restart();
+    ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+    r.w.run_for(sec(2));
+    sim::AirFrame replay = recorded;
+    replay.start_us = r.w.now();
+    replay.end_us = replay.start_us + (recorded.end_us - recorded.start_us);
+    r.w.inject_frame(replay);
+    r.w.run_for(sec(3));
+    EXPECT_EQ(r.reported("c0de"), 1u) << "the recorded downlink was taken again";
+    ASSERT_TRUE(r.at("AT+SEND=2:03"));
+    ASSERT_TRUE(r.d->wait_line(m.at, "+EVT:TX_DONE", sec(10)));
+    r.w.run_for(sec(2));
+    const std::vector<UplinkRecord> ups = r.uplinks();
+    ASSERT_EQ(ups.size(), 2u);
+    for (const UplinkRecord& u : ups) EXPECT_EQ(u.status, "ok") << u.line();
+    EXPECT_GT(ups[0].fcnt, base.first_fcnt) << ups[0].line();
+    EXPECT_GT(ups[1].fcnt, ups[0].fcnt) << ups[1].line();
+    // The network's next downlink is still taken.
+    r.ns.queue_downlink("a", 4, Bytes{0x0E, 0x0F});
+    EXPECT_TRUE(r.w.run_until([&] { return r.reported("0e0f") == 1; }, sec(10)));
+  }
+}
+
+// Erases of each flash page over `hours` of traffic at one exchange a minute,
+// per day. A page counts an erase when a bit went from 0 to 1 between two
+// looks at the flash, one after every exchange; the sum must equal the
+// flash's own erase count, or some page was erased twice between two looks.
+enum class Traffic { kUnconfirmed, kConfirmed, kClassC };
+
+// `warm_hours` of the traffic come first, uncounted (the counter records
+// have then come round their area, whose pages they erase from then on).
+std::map<size_t, double> erases_per_page_per_day(const Module& m, Traffic t, int warm_hours,
+                                                 int hours) {
+  const Provisioned base = provisioned(m, t == Traffic::kClassC);
+  ModuleRun r(m, base.flash, base.fcnt_down);
+  EXPECT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+  if (t == Traffic::kClassC) r.ns.set_class("a", 'C');
+  if (t == Traffic::kConfirmed) {
+    EXPECT_TRUE(r.at("AT+CFM=1"));
+  }
+  sim::FlashCounters first = r.d->flash_counters();
+  std::vector<uint8_t> look = r.d->flash();
+  std::map<size_t, int> erased;
+  const systest::time_us start = r.w.now();
+  for (int minute = 1; minute <= (warm_hours + hours) * 60; ++minute) {
+    const std::string payload = std::to_string(1000 + minute % 9000);
+    if (t == Traffic::kClassC) {
+      r.ns.queue_downlink("a", 3,
+                          Bytes{static_cast<uint8_t>(minute >> 8), static_cast<uint8_t>(minute)});
+    } else {
+      r.d->write(m.at, "AT+SEND=2:" + payload + "\r\n");
+    }
+    r.w.run_until(start + static_cast<systest::time_us>(minute) * sec(60));
+    std::vector<uint8_t> now = r.d->flash();
+    if (minute <= warm_hours * 60) {
+      look = std::move(now);
+      first = r.d->flash_counters();
+      continue;
+    }
+    for (size_t page = 0; page < now.size() / m.page; ++page) {
+      for (size_t i = page * m.page; i < (page + 1) * m.page; ++i) {
+        if ((~look[i] & now[i]) != 0) {  // a bit that went from 0 to 1
+          ++erased[page];
+          break;
+        }
+      }
+    }
+    look = std::move(now);
+    if (testing::Test::HasFatalFailure()) break;
+  }
+  const sim::FlashCounters last = r.d->flash_counters();
+  int sum = 0;
+  for (const auto& [page, n] : erased) sum += n;
+  EXPECT_EQ(static_cast<uint64_t>(sum), last.erases - first.erases)
+      << "a page was erased more than once between two looks";
+  // The traffic went through: the network heard every minute's uplink, or
+  // the module reported every minute's downlink.
+  const size_t exchanges = static_cast<size_t>((warm_hours + hours) * 60);
+  if (t == Traffic::kClassC) {
+    EXPECT_GE(r.ns.downlinks().size(), exchanges);
+    EXPECT_GE(r.reported_rx(), exchanges);
+  } else {
+    EXPECT_GE(r.uplinks().size(), exchanges);
+    for (const UplinkRecord& u : r.uplinks()) EXPECT_EQ(u.status, "ok") << u.line();
+  }
+  std::map<size_t, double> per_day;
+  for (const auto& [page, n] : erased) per_day[page] = n * 24.0 / hours;
+  return per_day;
+}
+
+void expect_few_erases(const Module& m, Traffic t, const char* what, int warm_hours, int hours) {
+  SCOPED_TRACE(std::string(m.image) + ", " + what);
+  const std::map<size_t, double> per_day = erases_per_page_per_day(m, t, warm_hours, hours);
+  double most = 0;
+  for (const auto& [page, n] : per_day) {
+    most = std::max(most, n);
+    std::printf("%s %s (after %d h): page at 0x%05zx erased %.2f times a day\n", m.image, what,
+                warm_hours, page * m.page, n);
+  }
+  EXPECT_LE(most, 3.0);
+}
+
+// Confirmed uplinks once a minute: every exchange brings a downlink (the
+// acknowledgement) and so new counters. Over the first day no page is
+// erased more than about three times (10,000 cycles then last about ten
+// years).
+TEST(CounterStore, ConfirmedUplinksEraseEachPageAFewTimesADay) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizer (several times slower) one image for half a day.
+  expect_few_erases(kBrisolaT, Traffic::kConfirmed, "confirmed", 0, 12);
+#else
+  for (const Module* m : {&kBrisolaT, &kTarnelka})
+    expect_few_erases(*m, Traffic::kConfirmed, "confirmed", 0, 24);
+#endif
+}
+
+// The figures for each kind of traffic once the records have come round
+// their area (a day and a half per run: run by hand).
+TEST(CounterStore, DISABLED_EachTrafficErasesEachPageAFewTimesADay) {
+  const struct {
+    Traffic t;
+    const char* what;
+  } traffic[] = {{Traffic::kUnconfirmed, "unconfirmed"},
+                 {Traffic::kConfirmed, "confirmed"},
+                 {Traffic::kClassC, "class C"}};
+  for (const Module* m : {&kBrisolaT, &kTarnelka})
+    for (const auto& c : traffic) expect_few_erases(*m, c.t, c.what, 12, 24);
+}
+
+}  // namespace
