@@ -14,8 +14,8 @@ extern "C" {
 #endif
 
 typedef enum {
-  NRF_WDT_BEHAVIOUR_RUN_SLEEP = 1,         // counts while the CPU sleeps
-  NRF_WDT_BEHAVIOUR_RUN_HALT = 8,          // counts while a debugger halts it
+  NRF_WDT_BEHAVIOUR_RUN_SLEEP = 1,  // counts while the CPU sleeps
+  NRF_WDT_BEHAVIOUR_RUN_HALT = 8,   // counts while a debugger halts it
   NRF_WDT_BEHAVIOUR_RUN_SLEEP_HALT = 9,
   NRF_WDT_BEHAVIOUR_PAUSE_SLEEP_HALT = 0,
 } nrf_wdt_behaviour_t;
