@@ -72,10 +72,10 @@ class ZEMSystem {
   // counting while the module sleeps.
   class wdt {
    public:
-    // Starts the watchdog with a time-out of reload_ms ms (1 ms up to the
-    // chip's longest: 32 s on the STM32WLE5, 255 s on the Apollo3, 36 h on
-    // the nRF52840); false for a time-out the chip cannot make, or when it
-    // already runs with another one.
+    // Starts the watchdog with a time-out of reload_ms ms (STM32WLE5 1 ms
+    // to 32.7 s, Apollo3 1 ms to 255 s, nRF52840 15 ms to 36 h); false for
+    // a time-out the chip cannot make, or when it already runs with another
+    // one.
     bool enable(uint32_t reload_ms);
     // Starts the time-out again.
     void reset();
@@ -363,9 +363,9 @@ class ZEMLorawan {
 // The point-to-point settings and actions, one object each.
 class ZEMLoraP2P {
  public:
-  // Starts a reception of timeout ms (0: one frame, 65534: one frame then
-  // on, 65535: until stopped; as AT+PRECV); frames come to the receive
-  // callback.
+  // Starts a reception of timeout ms, as AT+PRECV: 0 ends a reception,
+  // 65535 listens until the first frame, 65534 until stopped, 65533 until
+  // stopped with sends let through; frames come to the receive callback.
   bool precv(uint32_t timeout);
   // Sends length bytes (with the stored channel-activity check); the end
   // comes to the send callback.

@@ -287,7 +287,9 @@ TEST_F(ApiSerial, Password) {
 // Timed reads wait for each further byte up to the time-out on the
 // module's clock, bytes arriving meanwhile included.
 TEST_F(ApiSerial, TimedReads) {
-  HardwareSerial &s = Serial1;
+  // A port object as the image builds them (the global ones keep what an
+  // earlier test set).
+  HardwareSerial s(SERIAL_UART1);
   Port &port = world.port[SERIAL_UART1];
 
   // The objects start without a time-out: what has arrived, no waiting.

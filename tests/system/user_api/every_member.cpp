@@ -41,12 +41,16 @@ int api_every_member(int what) {
   char text[32] = {};
 
   // Serial ports: Print, Stream, HardwareSerial.
-  HardwareSerial *ports[] = {&Serial, &Serial0, &Serial1, &Serial2,
+  HardwareSerial *ports[] = {
+    &Serial,
+    &Serial0,
+    &Serial1,
+    &Serial2,
 #if QIV_CHIP_USB_SERIAL
-                             &Serial3,
+    &Serial3,
 #endif
 #ifdef SUPPORT_BLE
-                             &Serial6,
+    &Serial6,
 #endif
   };
   for (HardwareSerial *s : ports) {
@@ -109,9 +113,8 @@ int api_every_member(int what) {
   a = "x";
   a = String("y");
   use(a.reserve(10));
-  use(a.concat(b) && a.concat("t") && a.concat('c') &&
-      a.concat(static_cast<unsigned char>(1)) && a.concat(1) && a.concat(1u) && a.concat(1L) &&
-      a.concat(1UL));
+  use(a.concat(b) && a.concat("t") && a.concat('c') && a.concat(static_cast<unsigned char>(1)) &&
+      a.concat(1) && a.concat(1u) && a.concat(1L) && a.concat(1UL));
   a += b;
   a += "t";
   a += 'c';

@@ -100,10 +100,9 @@ void run(const String &cmd) {
   } else if (verb == "timer") {
     const TimerID_E id = static_cast<TimerID_E>(word(cmd, 1).toInt());
     const bool periodic = word(cmd, 3) == "1";
-    const bool ok =
-        api.system.timer.create(id, on_tick, periodic ? HTMR_PERIODIC : HTMR_ONESHOT) &&
-        api.system.timer.start(id, static_cast<uint32_t>(word(cmd, 2).toInt()),
-                               reinterpret_cast<void *>(static_cast<uintptr_t>(id)));
+    const bool ok = api.system.timer.create(id, on_tick, periodic ? HTMR_PERIODIC : HTMR_ONESHOT) &&
+                    api.system.timer.start(id, static_cast<uint32_t>(word(cmd, 2).toInt()),
+                                           reinterpret_cast<void *>(static_cast<uintptr_t>(id)));
     reply("timer", ok);
   } else if (verb == "stoptimer") {
     reply("stoptimer", api.system.timer.stop(static_cast<TimerID_E>(word(cmd, 1).toInt())));
@@ -125,9 +124,8 @@ void run(const String &cmd) {
   } else if (verb == "flashget") {
     char text[65] = {};
     const uint32_t length = static_cast<uint32_t>(word(cmd, 2).toInt());
-    if (length < sizeof text &&
-        api.system.flash.get(static_cast<uint32_t>(word(cmd, 1).toInt()),
-                             reinterpret_cast<uint8_t *>(text), length)) {
+    if (length < sizeof text && api.system.flash.get(static_cast<uint32_t>(word(cmd, 1).toInt()),
+                                                     reinterpret_cast<uint8_t *>(text), length)) {
       Serial1.print("flash ");
       Serial1.println(text);
     } else {
