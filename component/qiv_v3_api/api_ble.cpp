@@ -57,7 +57,9 @@ int32_t ZEMBle::ZEMBleUart::write(const uint8_t *data, uint32_t length) {
   if (data == nullptr || length == 0) {
     return -UDRV_WRONG_ARG;
   }
-  return udrv_serial_write(SERIAL_BLE0, data, length);
+  // The port answers 0 for notifications it sent whole.
+  const int32_t result = udrv_serial_write(SERIAL_BLE0, data, length);
+  return result == 0 ? static_cast<int32_t>(length) : result;
 }
 
 bool ZEMBle::ZEMBleUart::setPIN(const char *pin) {

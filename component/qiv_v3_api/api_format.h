@@ -7,17 +7,15 @@
 #define API_NUMBER_TEXT_SIZE 34
 
 // `long` and `unsigned long` of the user API are 32 bits wide, as on the
-// chips, whatever the host's: a value beyond 32 bits (only a 64-bit host's
-// long holds one) is saturated, so LONG_MIN, LONG_MAX and ULONG_MAX give the
-// chips' limits.
+// chips, whatever the host's: a value is taken modulo 2^32, as the chips'
+// arithmetic leaves it (0UL - 2 is 4294967294, an elapsed time computed
+// across a counter's wrap is the chip's small difference). A 64-bit host's
+// LONG_MAX is no value a chip's long can hold; INT32_MAX and UINT32_MAX are
+// the chips' limits.
 inline int32_t api_long32(long value) {
-  return value < INT32_MIN   ? INT32_MIN
-         : value > INT32_MAX ? INT32_MAX
-                             : static_cast<int32_t>(value);
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
 }
-inline uint32_t api_ulong32(unsigned long value) {
-  return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
-}
+inline uint32_t api_ulong32(unsigned long value) { return static_cast<uint32_t>(value); }
 
 // Writes the number in `base` (2 to 36; any other base is taken as 10) with
 // lower-case digits and returns its length. A negative value is written with

@@ -1,5 +1,7 @@
 #include "api_hardware_serial.h"
 
+#include <string.h>
+
 #include "service_mode_cli.h"
 #include "service_nvm.h"
 
@@ -74,6 +76,12 @@ serial_line_config_t serial_line_config(uint8_t config) {
 }
 
 void HardwareSerial::begin(uint32_t baud, uint8_t config, uint8_t mode) {
+  // One stored rate opens every UART at the next start: a rate they cannot
+  // make would stop the start-up in the port's set-up, so it is refused
+  // before anything is stored or touched.
+  if (!udrv_serial_baudrate_supported(baud)) {
+    return;
+  }
   // The record is rewritten only when the rate changes: the default
   // program opens its port with the stored rate at every start, and a
   // blank module must not write its flash for that.
@@ -111,10 +119,56 @@ void HardwareSerial::begin(uint32_t baud, uint8_t config, uint8_t mode) {
   }
 }
 
+void HardwareSerial::begin(uint32_t baud, ZEM_SERIAL_MODE mode) { begin(baud, SERIAL_8N1, mode); }
+
+void HardwareSerial::end() {
+  if (serialPort < SERIAL_MAX &&
+      service_nvm_get_lock_status_from_nvm(serialPort) != SERIAL_WLOCK_DISABLED) {
+    service_nvm_set_lock_status_to_nvm(serialPort, SERIAL_WLOCK_DISABLED);
+  }
+}
+
+void HardwareSerial::lock(bool locked) {
+  if (serialPort >= SERIAL_MAX) {
+    return;
+  }
+  const SERIAL_WLOCK_STATE from = locked ? SERIAL_WLOCK_OPEN : SERIAL_WLOCK_LOCKED;
+  if (service_nvm_get_lock_status_from_nvm(serialPort) == from) {
+    service_nvm_set_lock_status_to_nvm(serialPort,
+                                       locked ? SERIAL_WLOCK_LOCKED : SERIAL_WLOCK_OPEN);
+  }
+}
+
+bool HardwareSerial::password(const char *passwd, size_t length) {
+  if (passwd == nullptr || length < 1 || length > 8) {
+    return false;
+  }
+  return udrv_serial_set_passwd(passwd, static_cast<uint32_t>(length)) == 0;
+}
+
+bool HardwareSerial::password(const char *passwd) {
+  return passwd != nullptr && password(passwd, strlen(passwd));
+}
+
+bool HardwareSerial::password(const String &passwd) {
+  return password(passwd.c_str(), passwd.length());
+}
+
+HardwareSerial::operator bool() {
+  return udrv_serial_get_lock_state(serialPort) == SERIAL_WLOCK_OPEN;
+}
+
 int HardwareSerial::write(uint8_t c) { return write(&c, 1); }
 
 int HardwareSerial::write(const uint8_t *buffer, size_t size) {
-  return udrv_serial_write(serialPort, buffer, static_cast<uint32_t>(size));
+  const int32_t result = udrv_serial_write(serialPort, buffer, static_cast<uint32_t>(size));
+  // The ports answer 0 for a write they took whole (or a count); a port
+  // without hardware takes the bytes too but nothing leaves it, and says so
+  // by refusing the availability query.
+  if (result != 0 || size == 0) {
+    return result;
+  }
+  return udrv_serial_read_available(serialPort) < 0 ? 0 : static_cast<int>(size);
 }
 
 void HardwareSerial::flush() { udrv_serial_flush(serialPort); }

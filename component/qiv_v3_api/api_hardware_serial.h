@@ -60,9 +60,28 @@ class HardwareSerial : public Stream {
   // opens the port with the line configuration `config`, and stores the
   // mode (ZEM_SERIAL_MODE) when it changes; a port put into AT mode gets
   // its line editor started. A mode value outside ZEM_SERIAL_MODE changes
-  // no mode.
+  // no mode. A rate the module's UARTs cannot be opened at (0, 1000000)
+  // changes nothing at all: the port stays as it was.
   void begin(uint32_t baud, uint8_t config = SERIAL_8N1, uint8_t mode = ZEM_DEFAULT_MODE);
+  // The same with 8N1.
+  void begin(uint32_t baud, ZEM_SERIAL_MODE mode);
+  // Closes the port for the user program and the AT interpreter alike:
+  // writes are refused (-8) and AT lines on it are ignored, until a
+  // begin(); kept across a restart, as the port's lock state is.
+  void end();
+  // Locks (true) or unlocks (false) this port as AT+LOCK does for every
+  // open port: a locked port answers only the password line.
+  void lock(bool locked);
+  // The password of the port lock (one for every port): 1 to 8 printable
+  // characters; false when refused.
+  bool password(const char *passwd, size_t length);
+  bool password(const char *passwd);
+  bool password(const String &passwd);
+  // True while the port is open (begun, not ended, not locked).
+  explicit operator bool();
 
+  // The number of bytes written, or the serial layer's negative result
+  // (-8 on a locked or closed port).
   int write(uint8_t c) override;
   int write(const uint8_t *buffer, size_t size) override;
   using Print::write;

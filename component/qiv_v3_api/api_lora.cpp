@@ -334,9 +334,26 @@ bool ZEMLorawan::mask::set(uint16_t mask) {
   return service_lora_set_mask(&mask, true) == 0;
 }
 
-uint8_t ZEMLorawan::band::get() { return service_lora_get_band(); }
+// The bands behind the numbers of AT+BAND, which the API shares.
+constexpr SERVICE_LORA_BAND kBandOfNumber[] = {
+    SERVICE_LORA_EU433, SERVICE_LORA_CN470,   SERVICE_LORA_RU864,   SERVICE_LORA_IN865,
+    SERVICE_LORA_EU868, SERVICE_LORA_US915,   SERVICE_LORA_AU915,   SERVICE_LORA_KR920,
+    SERVICE_LORA_AS923, SERVICE_LORA_AS923_2, SERVICE_LORA_AS923_3, SERVICE_LORA_AS923_4,
+    SERVICE_LORA_LA915,
+};
+constexpr uint8_t kBandNumbers = sizeof kBandOfNumber / sizeof kBandOfNumber[0];
+
+uint8_t ZEMLorawan::band::get() {
+  const SERVICE_LORA_BAND band = service_lora_get_band();
+  for (uint8_t n = 0; n < kBandNumbers; ++n) {
+    if (kBandOfNumber[n] == band) {
+      return n;
+    }
+  }
+  return 0xFF;
+}
 bool ZEMLorawan::band::set(uint8_t value) {
-  return lorawan_mode() && service_lora_set_band(static_cast<SERVICE_LORA_BAND>(value)) == 0;
+  return lorawan_mode() && value < kBandNumbers && service_lora_set_band(kBandOfNumber[value]) == 0;
 }
 
 uint8_t ZEMLorawan::linkcheck::get() { return service_lora_get_linkcheck(); }

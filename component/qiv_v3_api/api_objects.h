@@ -11,6 +11,8 @@
 
 #include "api_string.h"
 #include "service_mode_cli.h"
+#include "udrv_gpio.h"
+#include "udrv_timer.h"
 
 #ifdef QIV_LORA_SERVICES_LINKED
 #include "service_lora_lorawan.h"
@@ -23,12 +25,32 @@ class ZEMSystem {
  public:
   // Restarts the MCU; does not return.
   void reboot();
+  // Brings back the default settings as AT+RESTORE does, stores them and
+  // restarts; returns (false) only when they could not be stored, the
+  // settings then as they were.
+  bool restoreDefault();
 
   class sleep {
    public:
     // Puts the whole module to sleep for ms_time ms (0: until a wake
-    // source ends it); false when the sleep was refused.
+    // source ends it); false when the sleep was refused (a wake lock, work
+    // waiting in the event queue).
     bool all(uint32_t ms_time = 0);
+    // The same for the MCU alone: the radio is left as it is, so a
+    // reception under way goes on and its frame wakes the module.
+    bool cpu(uint32_t ms_time = 0);
+#if defined(QIV_LORA_SERVICES_LINKED)
+    // The radio alone: a point-to-point reception under way ends (as
+    // AT+PRECV=0), and the radio sleeps until its next operation; false in
+    // the LoRaWAN work mode while the MAC uses the radio.
+    bool lora();
+#endif
+    // A wake-up pin: an edge or level `mode` on `pin` (the chip's pin
+    // number, as the driver layer numbers it) ends any sleep; the pin
+    // becomes an input with `pull`.
+    bool setup(gpio_intc_trigger_mode_t mode, uint32_t pin, gpio_pull_t pull = GPIO_PULL_NONE);
+    // Called in the main loop after every sleep ends; null removes it.
+    bool registerWakeupCallback(void (*callback)(void));
   } sleep;
 
   // Automatic sleep of the main loop: 0 off, 1 on.
@@ -45,21 +67,36 @@ class ZEMSystem {
     bool set(uint8_t level);
   } lpmlvl;
 
+  // The chip's watchdog: once enabled it cannot be stopped, and a program
+  // that does not call reset() within the time given is restarted. It keeps
+  // counting while the module sleeps.
   class wdt {
+   public:
+    // Starts the watchdog with a time-out of reload_ms ms (STM32WLE5 1 ms
+    // to 32.7 s, Apollo3 1 ms to 255 s, nRF52840 15 ms to 36 h); false for
+    // a time-out the chip cannot make, or when it already runs with another
+    // one.
+    bool enable(uint32_t reload_ms);
+    // Starts the time-out again.
+    void reset();
   } wdt;
 
-  // The stored firmware version text (at most 32 characters).
+  // The stored firmware version text (at most 32 characters); set() stores
+  // a new one (1 to 32 printable characters), which AT+FIRMWAREVER then
+  // shows, until the defaults or a migration write the image's own.
   class firmwareVersion {
    public:
     String ver;
     const String &get();
+    bool set(const String &text);
   } firmwareVer, firmwareVersion;
 
-  // The stored AT command-set version text.
+  // The stored AT command-set version text, as above (AT+CLIVER).
   class cliVersion {
    public:
     String ver;
     const String &get();
+    bool set(const String &text);
   } cliVer, cliVersion;
 
   class apiVersion {
@@ -69,11 +106,12 @@ class ZEMSystem {
     const String &get();
   } apiVersion;
 
-  // The stored hardware model text.
+  // The stored hardware model text, as above (AT+HWMODEL).
   class modelId {
    public:
     String id;
     const String &get();
+    bool set(const String &text);
   } hwModel, modelId;
 
   // The MCU's name.
@@ -110,7 +148,15 @@ class ZEMSystem {
 #endif
   } atMode;
 
+  // The user-data area of the flash (the chip's flash map places it:
+  // QIV_CHIP_USER_DATA_SIZE bytes), kept across restarts and updates of
+  // the settings: offset and length inside the area, else false.
   class flash {
+   public:
+    bool get(uint32_t offset, uint8_t *buff, uint32_t len);
+    bool set(uint32_t offset, const uint8_t *buff, uint32_t len);
+    // The area's size in bytes.
+    uint32_t size();
   } flash;
 
   // The device alias: 1 to 16 printable characters.
@@ -120,21 +166,48 @@ class ZEMSystem {
     bool set(const String &name);
   } alias;
 
+  // The five user timers (TIMER_0 to TIMER_4): a timer's handler runs in
+  // the main loop (never in an interrupt) when its time has come, with the
+  // data given to start(); one-shot or periodic as created.
   class timer {
+   public:
+    bool create(TimerID_E id, timer_handler handler, TimerMode_E mode);
+    // (Re)starts it for ms_time ms; an expiry of the earlier run not yet
+    // handled is dropped.
+    bool start(TimerID_E id, uint32_t ms_time, void *data = nullptr);
+    bool stop(TimerID_E id);
   } timer;
 
   class scheduler {
    public:
+    // The user program's loop task.
     class task {
      public:
+      // Starts the loop task again after destroy(): the main loop calls
+      // loop() on every pass once more.
+      bool create();
       // Ends the user program's loop: from now on the main loop no
-      // longer calls loop(). Lasts until a restart.
+      // longer calls loop(). Lasts until a restart or create().
       bool destroy();
     } task;
   } scheduler;
 };
 
-class ZEMProtocol {};
+// The module's host protocol, AT commands, for the program's own use.
+class ZEMProtocol {
+ public:
+  // A command of the program's own, typed as "ATC+" and `cmd` (kept by
+  // pointer: a text that lives as long as the command), answered by
+  // `handler` as the built-in commands are (its AT_ERRNO_E code gives the
+  // reply word); readable and writable. False when the name is taken or
+  // the table (64 rows with those of the image) is full.
+  bool registerHandler(const char *cmd, PF_handle handler, const char *usage = "");
+  // Removes it again; false when no such command of the program's exists.
+  bool deregisterHandler(const char *cmd);
+  // Sends bytes to the hosts on every port in AT mode, the way answers and
+  // event lines go; false when a port refused them.
+  bool send(const uint8_t *data, uint32_t length);
+};
 
 #ifdef QIV_LORA_SERVICES_LINKED
 // A stored hex setting of the LoRaWAN service (EUIs, keys, addresses): get()
@@ -253,6 +326,10 @@ class ZEMLorawan {
     bool get(uint16_t *mask);
     bool set(uint16_t mask);
   } mask;
+  // The band by the numbers of AT+BAND: 0 EU433, 1 CN470, 2 RU864,
+  // 3 IN865, 4 EU868, 5 US915, 6 AU915, 7 KR920, 8 AS923-1, 9 AS923-2,
+  // 10 AS923-3, 11 AS923-4, 12 LA915; set() false for another number or a
+  // band the module does not support.
   ZEM_LORAWAN_VALUE(band, uint8_t);
   ZEM_LORAWAN_VALUE(linkcheck, uint8_t);
   ZEM_LORAWAN_VALUE(timereq, uint8_t);
@@ -286,9 +363,9 @@ class ZEMLorawan {
 // The point-to-point settings and actions, one object each.
 class ZEMLoraP2P {
  public:
-  // Starts a reception of timeout ms (0: one frame, 65534: one frame then
-  // on, 65535: until stopped; as AT+PRECV); frames come to the receive
-  // callback.
+  // Starts a reception of timeout ms, as AT+PRECV: 0 ends a reception,
+  // 65535 listens until the first frame, 65534 until stopped, 65533 until
+  // stopped with sends let through; frames come to the receive callback.
   bool precv(uint32_t timeout);
   // Sends length bytes (with the stored channel-activity check); the end
   // comes to the send callback.
@@ -369,8 +446,8 @@ class ZEMBle {
     // Up to length received bytes into buffer: their count (readCount adds
     // them up).
     int32_t read(uint8_t *buffer, uint32_t length);
-    // Sends length bytes to the phone in notifications: the driver's
-    // result, negative when refused (no link, notifications off).
+    // Sends length bytes to the phone in notifications: length, or the
+    // driver's negative result when refused (no link, notifications off).
     int32_t write(const uint8_t *data, uint32_t length);
     // The pairing passkey: one to six decimal digits.
     bool setPIN(const char *pin);
@@ -506,7 +583,8 @@ class ZEMBle {
 class ZEMNfc {
  public:
   bool init();
-  // The port's result: negative when refused.
+  // The port's result: 0 when taken (also when the tag's message is full
+  // and the bytes were dropped), negative when refused.
   int32_t send(const uint8_t *data, uint32_t length);
   bool close();
 };

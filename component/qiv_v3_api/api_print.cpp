@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "api_format.h"
+#include "udrv_delay.h"
+#include "udrv_rtc.h"
 
 int Print::write(const uint8_t *buffer, size_t size) {
   int total = 0;
@@ -76,15 +78,17 @@ int Print::print(double value, int digits) {
   } else if (digits > 17) {
     digits = 17;
   }
-  // Bounded: a value too large for the buffer is cut.
   char text[64];
   int n = snprintf(text, sizeof(text), "%.*f", digits, value);
-  if (n < 0) {
+  if (n >= static_cast<int>(sizeof(text))) {
+    // Too long for the buffer in fixed point: the same value in exponent
+    // form, which always fits ("-1.23456789012345678e+308" and its NUL).
+    n = snprintf(text, sizeof(text), "%.*e", digits, value);
+  }
+  if (n < 0 || n >= static_cast<int>(sizeof(text))) {
     return 0;
   }
-  unsigned int length =
-      static_cast<unsigned int>(n) < sizeof(text) ? static_cast<unsigned int>(n) : sizeof(text) - 1;
-  return print_number(text, length);
+  return print_number(text, static_cast<unsigned int>(n));
 }
 
 int Print::println() { return print("\r\n"); }
@@ -152,4 +156,120 @@ int Print::printf(const char *format, ...) {
       static_cast<size_t>(n) < sizeof(text) ? static_cast<size_t>(n) : sizeof(text) - 1;
   write(reinterpret_cast<const uint8_t *>(text), written);
   return n;
+}
+
+// ------------------------------------------------------------ Stream ----
+
+namespace {
+uint32_t now_ms() { return static_cast<uint32_t>(udrv_rtc_get_timestamp(UDRV_RTC_2)); }
+}  // namespace
+
+int Stream::timedRead() {
+  startTime = now_ms();
+  for (;;) {
+    if (available() > 0) {
+      int c = read();
+      if (c >= 0) {
+        return c;
+      }
+    }
+    // The difference of two 32-bit times stays right across the clock's
+    // wrap.
+    if (now_ms() - startTime >= timeOut) {
+      return -1;
+    }
+    // Lets time move and the ports' interrupts bring bytes in.
+    udrv_delay_ms(1);
+  }
+}
+
+bool Stream::find(const char *target) { return target != nullptr && find(target, strlen(target)); }
+
+bool Stream::find(char target) { return find(&target, 1); }
+
+bool Stream::find(const char *target, size_t length) {
+  if (target == nullptr || length == 0) {
+    return true;
+  }
+  // The bytes matched so far; on a mismatch the longest end of them that
+  // is still a start of the target stays matched, so that "aab" is found
+  // in "aaab".
+  size_t matched = 0;
+  for (;;) {
+    int c = timedRead();
+    if (c < 0) {
+      return false;
+    }
+    for (;;) {
+      if (static_cast<char>(c) == target[matched]) {
+        ++matched;
+        break;
+      }
+      if (matched == 0) {
+        break;
+      }
+      size_t shorter = matched - 1;
+      while (shorter > 0 && memcmp(target, target + matched - shorter, shorter) != 0) {
+        --shorter;
+      }
+      matched = shorter;
+    }
+    if (matched == length) {
+      return true;
+    }
+  }
+}
+
+size_t Stream::readBytes(char *buffer, size_t length) {
+  if (buffer == nullptr) {
+    return 0;
+  }
+  size_t count = 0;
+  while (count < length) {
+    int c = timedRead();
+    if (c < 0) {
+      break;
+    }
+    buffer[count++] = static_cast<char>(c);
+  }
+  return count;
+}
+
+size_t Stream::readBytes(uint8_t *buffer, size_t length) {
+  return readBytes(reinterpret_cast<char *>(buffer), length);
+}
+
+size_t Stream::readBytesUntil(char terminator, char *buffer, size_t length) {
+  if (buffer == nullptr) {
+    return 0;
+  }
+  size_t count = 0;
+  while (count < length) {
+    int c = timedRead();
+    if (c < 0 || static_cast<char>(c) == terminator) {
+      break;
+    }
+    buffer[count++] = static_cast<char>(c);
+  }
+  return count;
+}
+
+String Stream::readString() {
+  String text;
+  for (int c = timedRead(); c >= 0; c = timedRead()) {
+    if (c != 0) {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+String Stream::readStringUntil(char terminator) {
+  String text;
+  for (int c = timedRead(); c >= 0 && static_cast<char>(c) != terminator; c = timedRead()) {
+    if (c != 0) {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
 }

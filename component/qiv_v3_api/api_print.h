@@ -41,7 +41,9 @@ class Print {
   int print(long value, int base = DEC);
   int print(unsigned long value, int base = DEC);
   // Fixed-point with `digits` decimals (0 to 17), "nan" and "inf" as the C
-  // library writes them.
+  // library writes them; a value whose fixed-point text would not fit in 63
+  // characters (1e61 and above with two decimals) in exponent form with
+  // `digits` decimals ("1.00e+61"), never cut.
   int print(double value, int digits = 2);
 
   int println();
@@ -78,7 +80,33 @@ class Stream : public Print {
   virtual int available() = 0;
   virtual int read() = 0;
 
+  // How long the timed reads below wait for each further byte, in ms of
+  // the module's clock. The objects start with 0: a timed read takes what
+  // has arrived and does not wait.
+  void setTimeout(uint32_t timeout) { timeOut = timeout; }
+  uint32_t getTimeout() const { return timeOut; }
+
+  // Reads until `target` has been read (true) or no byte came within the
+  // time-out (false); the bytes read are consumed either way.
+  bool find(const char *target);
+  bool find(const char *target, size_t length);
+  bool find(char target);
+  // Reads up to `length` bytes into `buffer` (no terminator added), each
+  // within the time-out: the count read.
+  size_t readBytes(char *buffer, size_t length);
+  size_t readBytes(uint8_t *buffer, size_t length);
+  // The same, ending at `terminator` (read but not stored).
+  size_t readBytesUntil(char terminator, char *buffer, size_t length);
+  // Every byte that comes within the time-out of the one before, as text
+  // (a NUL byte ends nothing and is dropped); until `terminator` (read, not
+  // kept) for the second.
+  String readString();
+  String readStringUntil(char terminator);
+
  protected:
+  // The next byte, waiting up to the time-out for one: -1 when none came.
+  int timedRead();
+
   uint32_t timeOut;    // ms
   uint32_t startTime;  // ms
 };

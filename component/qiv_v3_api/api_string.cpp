@@ -378,8 +378,12 @@ void String::toLowerCase() {
 }
 
 int32_t String::toInt() const {
-  // strtol saturates at LONG_MIN/LONG_MAX and stops at the first
-  // character that is not part of the number; the result is then held to
-  // the 32-bit long of the chips.
-  return api_long32(strtol(c_str(), nullptr, 10));
+  // The chips' strtol saturates at their 32-bit LONG_MIN/LONG_MAX and stops
+  // at the first character that is not part of the number; a wider host
+  // long is held to the same limits (a conversion, unlike arithmetic, does
+  // not wrap).
+  const long value = strtol(c_str(), nullptr, 10);
+  return value < INT32_MIN   ? INT32_MIN
+         : value > INT32_MAX ? INT32_MAX
+                             : static_cast<int32_t>(value);
 }

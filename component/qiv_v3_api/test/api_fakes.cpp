@@ -6,7 +6,14 @@
 #include "service_mode_cli.h"
 #include "udrv_adc.h"
 #include "udrv_powersave.h"
+#include "udrv_delay.h"
+#include "udrv_flash.h"
+#include "udrv_gpio.h"
+#include "udrv_rtc.h"
 #include "udrv_system.h"
+#include "udrv_timer.h"
+#include "udrv_wdt.h"
+#include "atcmd.h"
 
 namespace apifake {
 
@@ -14,6 +21,12 @@ World world;
 
 void reset() {
   world = World{};
+  for (at_cmd_cust_info &row : atcmd_cust_tbl) {
+    row = at_cmd_cust_info{};
+  }
+  for (udrv_ps_cb &cb : udrv_ps_wakeup_cb) {
+    cb = nullptr;
+  }
   for (int p = 0; p < SERIAL_MAX; ++p) {
     world.mode[p] = SERVICE_MODE_TYPE_CUSTOM;
   }
@@ -51,8 +64,12 @@ int32_t udrv_serial_write(SERIAL_PORT port, uint8_t const *data, uint32_t len) {
   if (data == nullptr || len == 0) {
     return -UDRV_INTERNAL_ERR;  // as the UART ports answer a write of nothing
   }
+  if (world.port[port].no_hardware) {
+    return 0;
+  }
   world.port[port].tx.append(reinterpret_cast<const char *>(data), len);
-  return static_cast<int32_t>(len);
+  // The UART ports answer 0 for a write they took whole.
+  return 0;
 }
 
 int32_t udrv_serial_read(SERIAL_PORT port, uint8_t *buffer, uint32_t len) {
@@ -69,6 +86,9 @@ int32_t udrv_serial_peek(SERIAL_PORT port) {
 }
 
 int32_t udrv_serial_read_available(SERIAL_PORT port) {
+  if (world.port[port].no_hardware) {
+    return -UDRV_INTERNAL_ERR;
+  }
   return static_cast<int32_t>(world.port[port].rx.size());
 }
 
@@ -187,3 +207,135 @@ int32_t udrv_adc_read(uint32_t pin, int16_t *value) {
 }
 
 uint32_t get_batt_table_size(void) { return 13; }
+
+// ---- What the further members reach ----
+
+namespace {
+// Bytes whose time has come join the port's receive buffer.
+void arrive(SERIAL_PORT port) {
+  auto &pending = world.port[port].arriving;
+  while (!pending.empty() && pending.begin()->first <= world.now_ms) {
+    world.port[port].rx += pending.begin()->second;
+    pending.erase(pending.begin());
+  }
+}
+}  // namespace
+
+uint64_t udrv_rtc_get_timestamp(RtcID_E) { return world.now_ms; }
+
+void udrv_delay_ms(uint32_t ms_time) {
+  world.now_ms += ms_time;
+  for (int p = 0; p < SERIAL_MAX; ++p) {
+    arrive(static_cast<SERIAL_PORT>(p));
+  }
+}
+
+bool udrv_serial_baudrate_supported(uint32_t baudrate) {
+  // The STM32WLE5's UARTs: from 300 to 921600 bit/s.
+  return baudrate >= 300 && baudrate <= 921600;
+}
+
+SERIAL_WLOCK_STATE service_nvm_get_lock_status_from_nvm(SERIAL_PORT port) {
+  return world.port[port].lock_state;
+}
+
+int32_t service_nvm_set_lock_status_to_nvm(SERIAL_PORT port, SERIAL_WLOCK_STATE state) {
+  world.log.push_back("lock " + std::to_string(port) + " " + std::to_string(state));
+  world.port[port].lock_state = state;
+  world.port[port].locked = state != SERIAL_WLOCK_OPEN;
+  return world.setter_result;
+}
+
+SERIAL_WLOCK_STATE udrv_serial_get_lock_state(SERIAL_PORT port) {
+  return world.port[port].lock_state;
+}
+
+int32_t udrv_sleep_ms_cpu(uint32_t ms_time) {
+  world.cpu_sleeps.push_back(ms_time);
+  return world.sleep_result;
+}
+
+udrv_ps_cb udrv_ps_wakeup_cb[UDRV_PS_CB_SLOTS];
+
+void udrv_gpio_init(uint32_t pin, gpio_dir_t dir, gpio_pull_t pull, gpio_logic_t) {
+  world.gpio.push_back("init " + std::to_string(pin) + " " + std::to_string(dir) + " " +
+                       std::to_string(pull));
+}
+int32_t udrv_gpio_register_isr(uint32_t pin, gpio_isr_func handler) {
+  world.gpio.push_back("isr " + std::to_string(pin));
+  return handler != nullptr ? 0 : -UDRV_WRONG_ARG;
+}
+void udrv_gpio_intc_trigger_mode(uint32_t pin, gpio_intc_trigger_mode_t mode) {
+  world.gpio.push_back("trigger " + std::to_string(pin) + " " + std::to_string(mode));
+}
+
+static int32_t set_text(char (&field)[33], char const *buff, uint32_t len) {
+  if (len > 32) {
+    return -UDRV_WRONG_ARG;
+  }
+  memset(field, 0, sizeof field);
+  memcpy(field, buff, len);
+  return world.setter_result;
+}
+int32_t service_nvm_set_firmware_ver_to_nvm(char const *buff, uint32_t len) {
+  return set_text(world.firmware_ver_set, buff, len);
+}
+int32_t service_nvm_set_cli_ver_to_nvm(char const *buff, uint32_t len) {
+  return set_text(world.cli_ver_set, buff, len);
+}
+int32_t service_nvm_set_hwmodel_to_nvm(char const *buff, uint32_t len) {
+  return set_text(world.hwmodel_set, buff, len);
+}
+
+int32_t udrv_flash_read(uint32_t addr, uint32_t len, uint8_t *buff) {
+  for (uint32_t i = 0; i < len; ++i) {
+    auto it = world.flash.find(addr + i);
+    buff[i] = it == world.flash.end() ? 0xFF : it->second;
+  }
+  return 0;
+}
+
+int32_t udrv_flash_write(uint32_t addr, uint32_t len, uint8_t const *buff) {
+  for (uint32_t i = 0; i < len; ++i) {
+    world.flash[addr + i] = buff[i];
+  }
+  return 0;
+}
+
+static int32_t fake_timer_create(TimerID_E id, timer_handler, TimerMode_E mode) {
+  world.timers.push_back("create " + std::to_string(id) + " " + std::to_string(mode));
+  return 0;
+}
+static int32_t fake_timer_start(TimerID_E id, uint32_t count, void *) {
+  world.timers.push_back("start " + std::to_string(id) + " " + std::to_string(count));
+  return 0;
+}
+static int32_t fake_timer_stop(TimerID_E id) {
+  world.timers.push_back("stop " + std::to_string(id));
+  return 0;
+}
+udrv_timer_api timer_driver = {nullptr, fake_timer_create, fake_timer_start, fake_timer_stop};
+
+int32_t uhal_wdt_enable(uint32_t reload_ms) {
+  world.wdt_enables.push_back(reload_ms);
+  return world.wdt_result;
+}
+void uhal_wdt_feed(void) { ++world.wdt_feeds; }
+
+int At_Restore(SERIAL_PORT, char *cmd, stParam *param) {
+  ++world.restores;
+  return strcmp(cmd, "AT+RESTORE") == 0 && param->argc == 0 ? world.restore_result : AT_ERROR;
+}
+
+at_cmd_cust_info atcmd_cust_tbl[ATCMD_CUST_TABLE_SIZE];
+
+bool service_mode_cli_register(const char *cmd, const char *title, PF_handle handle,
+                               uint32_t maxargu, const char *usage, uint32_t perm) {
+  for (at_cmd_cust_info &row : atcmd_cust_tbl) {
+    if (row.atCmd == nullptr) {
+      row = {cmd, title, handle, static_cast<uint8_t>(maxargu), usage, static_cast<uint8_t>(perm)};
+      return true;
+    }
+  }
+  return false;
+}

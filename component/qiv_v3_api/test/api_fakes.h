@@ -27,6 +27,10 @@ struct Port {
   std::string tx;
   std::string rx;
   bool locked = false;       // writes answer -8
+  bool no_hardware = false;  // writes answer 0 and take nothing, queries -7
+  // Bytes that arrive while a reader waits: at the given ms of the clock.
+  std::map<uint64_t, std::string> arriving;
+  SERIAL_WLOCK_STATE lock_state = SERIAL_WLOCK_OPEN;
   int32_t peek_result = -1;  // when nothing waits
   int flushes = 0;
 };
@@ -57,6 +61,20 @@ struct World {
 
   std::map<uint32_t, int16_t> adc_raw;
   int32_t adc_result = 0;
+
+  uint64_t now_ms = 0;  // the UDRV_RTC_2 clock; each wait of 1 ms moves it
+  std::vector<uint32_t> cpu_sleeps;
+  int32_t restore_result = 0;  // the AT handler's code
+  int restores = 0;
+  std::map<uint32_t, uint8_t> flash;  // bytes written, by address
+  std::vector<std::string> timers;    // "create 1 0", "start 1 500", "stop 1"
+  int32_t wdt_result = 0;
+  std::vector<uint32_t> wdt_enables;
+  int wdt_feeds = 0;
+  std::vector<std::string> gpio;  // "init 5 0 1", "isr 5", "trigger 5 3"
+  char firmware_ver_set[33] = {};
+  char cli_ver_set[33] = {};
+  char hwmodel_set[33] = {};
 };
 
 extern World world;

@@ -1,15 +1,21 @@
 // HardwareSerial over a stand-in serial layer and configuration store.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "api_fakes.h"
 #include "api_hardware_serial.h"
 
+using apifake::Port;
 using apifake::world;
 
 namespace {
+
+bool holds_text(const String &s, const std::string &text) {
+  return std::string(s.c_str(), s.length()) == text;
+}
 
 class ApiSerial : public ::testing::Test {
  protected:
@@ -177,6 +183,152 @@ TEST_F(ApiSerial, NullOrEmptyTextPrintsNothingAndSucceeds) {
   EXPECT_EQ(Serial.write(""), 0);
   EXPECT_EQ(Serial.println(""), 2) << "only the line end is written";
   EXPECT_EQ(world.port[SERIAL_UART2].tx, "\r\n");
+}
+
+// The ports answer 0 for a write they took whole: the user sees the count
+// of bytes, as the header promises; a port without hardware takes nothing.
+TEST_F(ApiSerial, WritesCountTheirBytes) {
+  struct Case {
+    const char *what;
+    std::function<int()> op;
+    int count;
+  };
+  const std::vector<Case> cases = {
+      {"byte", [] { return Serial1.write(static_cast<uint8_t>('x')); }, 1},
+      {"bytes", [] { return Serial1.write(reinterpret_cast<const uint8_t *>("abcd"), 4); }, 4},
+      {"text", [] { return Serial1.print("hello"); }, 5},
+      {"line", [] { return Serial1.println("hello"); }, 7},
+      {"number", [] { return Serial1.print(-1234); }, 5},
+      {"double", [] { return Serial1.println(2.5); }, 6},
+      {"printf", [] { return Serial1.printf("%03d", 7); }, 3},
+  };
+  for (const Case &c : cases) {
+    apifake::reset();
+    EXPECT_EQ(c.op(), c.count) << c.what;
+    EXPECT_EQ(world.port[SERIAL_UART1].tx.size(), static_cast<size_t>(c.count)) << c.what;
+  }
+  apifake::reset();
+  world.port[SERIAL_UART0].no_hardware = true;
+  EXPECT_EQ(Serial0.print("lost"), 0);
+  EXPECT_EQ(Serial0.println("lost"), 0);
+}
+
+// A rate no UART can be opened at is refused before anything is stored or
+// opened: the port, its mode and the stored rate stay as they were.
+TEST_F(ApiSerial, BeginRefusesARateThePortsCannotMake) {
+  for (uint32_t baud : {0u, 299u, 1000000u, 4000000000u}) {
+    apifake::reset();
+    world.mode[SERIAL_UART2] = SERVICE_MODE_TYPE_CUSTOM;
+    Serial.begin(baud, SERIAL_8N1, ZEM_AT_MODE);
+    EXPECT_TRUE(world.log.empty()) << baud;
+    EXPECT_TRUE(world.inits.empty()) << baud;
+    EXPECT_EQ(world.baudrate, 115200u) << baud;
+    EXPECT_EQ(world.mode[SERIAL_UART2], SERVICE_MODE_TYPE_CUSTOM) << baud;
+  }
+  // The edges of what the ports take.
+  for (uint32_t baud : {300u, 921600u}) {
+    apifake::reset();
+    Serial1.begin(baud, SERIAL_8N1, ZEM_CUSTOM_MODE);
+    ASSERT_EQ(world.inits.size(), 1u) << baud;
+    EXPECT_EQ(world.baudrate, baud);
+  }
+}
+
+TEST_F(ApiSerial, BeginWithAModeOnly) {
+  world.mode[SERIAL_UART1] = SERVICE_MODE_TYPE_CUSTOM;
+  Serial1.begin(9600, ZEM_AT_MODE);
+  ASSERT_EQ(world.inits.size(), 1u);
+  EXPECT_EQ(world.inits[0].word_length, SERIAL_WORD_LEN_8);
+  EXPECT_EQ(world.inits[0].stop_bits, SERIAL_STOP_BIT_1);
+  EXPECT_EQ(world.inits[0].parity, SERIAL_PARITY_DISABLE);
+  EXPECT_EQ(world.mode[SERIAL_UART1], SERVICE_MODE_TYPE_CLI);
+  EXPECT_EQ(world.log.back(), "cli 1");
+}
+
+// end(), lock() and the port's truth value follow the port's stored lock
+// state, which the serial layer and the AT interpreter obey.
+TEST_F(ApiSerial, EndLockAndOpenState) {
+  EXPECT_TRUE(static_cast<bool>(Serial1));
+  Serial1.end();
+  EXPECT_EQ(world.port[SERIAL_UART1].lock_state, SERIAL_WLOCK_DISABLED);
+  EXPECT_FALSE(static_cast<bool>(Serial1));
+  EXPECT_EQ(Serial1.print("x"), -UDRV_TEMP_LOCKED);
+  Serial1.lock(false);
+  EXPECT_EQ(world.port[SERIAL_UART1].lock_state, SERIAL_WLOCK_DISABLED)
+      << "unlocking does not open a closed port";
+
+  world.port[SERIAL_UART2].lock_state = SERIAL_WLOCK_OPEN;
+  Serial2.lock(true);
+  EXPECT_EQ(world.port[SERIAL_UART2].lock_state, SERIAL_WLOCK_LOCKED);
+  EXPECT_FALSE(static_cast<bool>(Serial2));
+  EXPECT_EQ(world.port[SERIAL_UART0].lock_state, SERIAL_WLOCK_OPEN) << "other ports untouched";
+  Serial2.lock(false);
+  EXPECT_EQ(world.port[SERIAL_UART2].lock_state, SERIAL_WLOCK_OPEN);
+  EXPECT_TRUE(static_cast<bool>(Serial2));
+}
+
+TEST_F(ApiSerial, Password) {
+  struct Case {
+    const char *passwd;
+    bool taken;
+  };
+  for (const Case c : {Case{"12345678", true}, Case{"a", true}, Case{"", false},
+                       Case{"123456789", false}, Case{nullptr, false}}) {
+    apifake::reset();
+    EXPECT_EQ(Serial.password(c.passwd), c.taken) << (c.passwd ? c.passwd : "null");
+    if (c.taken) {
+      EXPECT_EQ(world.passwd, c.passwd);
+    }
+  }
+  EXPECT_TRUE(Serial.password(String("abc")));
+  EXPECT_EQ(world.passwd, "abc");
+}
+
+// Timed reads wait for each further byte up to the time-out on the
+// module's clock, bytes arriving meanwhile included.
+TEST_F(ApiSerial, TimedReads) {
+  // A port object as the image builds them (the global ones keep what an
+  // earlier test set).
+  HardwareSerial s(SERIAL_UART1);
+  Port &port = world.port[SERIAL_UART1];
+
+  // The objects start without a time-out: what has arrived, no waiting.
+  EXPECT_EQ(s.getTimeout(), 0u);
+  port.rx = "ab";
+  port.arriving[5] = "c";
+  char buf[8] = {};
+  EXPECT_EQ(s.readBytes(buf, sizeof buf), 2u);
+  EXPECT_EQ(world.now_ms, 0u);
+
+  // With 10 ms, a byte 5 ms later is taken, then the read gives up 10 ms
+  // after it.
+  s.setTimeout(10);
+  EXPECT_EQ(s.readBytes(buf, sizeof buf), 1u);
+  EXPECT_EQ(buf[0], 'c');
+  EXPECT_EQ(world.now_ms, 15u);
+
+  port.rx = "key=value;rest";
+  EXPECT_EQ(s.readBytesUntil('=', buf, sizeof buf), 3u);
+  EXPECT_EQ(std::string(buf, 3), "key");
+  EXPECT_TRUE(holds_text(s.readStringUntil(';'), "value"));
+  EXPECT_TRUE(holds_text(s.readString(), "rest"));
+
+  // find() consumes up to the end of what it finds, across a partial match.
+  port.rx = "xxaaab tail";
+  EXPECT_TRUE(s.find("aab"));
+  EXPECT_EQ(port.rx, " tail");
+  EXPECT_FALSE(s.find("zz"));
+  EXPECT_EQ(port.rx, "");
+  port.rx = "12:34";
+  EXPECT_TRUE(s.find(':'));
+  EXPECT_EQ(port.rx, "34");
+
+  // A time-out across the clock's 32-bit wrap still ends on time.
+  world.now_ms = 0xFFFFFFFCull;
+  port.rx = "";
+  port.arriving.clear();
+  EXPECT_EQ(s.readBytes(buf, 1), 0u);
+  EXPECT_EQ(world.now_ms, 0xFFFFFFFCull + 10);
 }
 
 }  // namespace

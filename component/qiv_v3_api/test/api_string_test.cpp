@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -185,10 +187,14 @@ TEST(ApiString, NumberTexts) {
       {String(255u, 16), "ff"},
       {String(UINT_MAX, 2), std::string(32, '1')},
       {String(35L, 36), "z"},
-      // long is 32 bits wide in the user API, as on the chips, on any host.
+      // long is 32 bits wide in the user API, as on the chips, on any host:
+      // values are taken modulo 2^32, as the chips' arithmetic leaves them.
       {String(ULONG_MAX), "4294967295"},
-      {String(LONG_MAX), "2147483647"},
-      {String(LONG_MIN), "-2147483648"},
+      {String(0UL - 2), "4294967294"},
+      {String(static_cast<long>(INT32_MAX)), "2147483647"},
+      {String(static_cast<long>(INT32_MIN)), "-2147483648"},
+      {String(static_cast<long>(INT32_MAX) + 1), "-2147483648"},
+      {String(static_cast<unsigned long>(UINT32_MAX) + 5), "4"},
       {String(-1L, 16), "ffffffff"},
       {String(static_cast<unsigned char>(200)), "200"},
       {String(10, 1), "10"},   // no base 1: decimal
@@ -270,9 +276,12 @@ TEST(ApiPrint, PrintAndPrintln) {
       {"negative hex", [](Print &p) { return p.print(-2, HEX); }, "fffffffe"},
       {"binary byte", [](Print &p) { return p.print(static_cast<unsigned char>(5), BIN); }, "101"},
       {"unsigned long", [](Print &p) { return p.print(4294967295UL); }, "4294967295"},
-      {"long min", [](Print &p) { return p.print(LONG_MIN); }, "-2147483648"},
-      {"long max", [](Print &p) { return p.print(LONG_MAX); }, "2147483647"},
+      {"long min", [](Print &p) { return p.print(static_cast<long>(INT32_MIN)); }, "-2147483648"},
+      {"long max", [](Print &p) { return p.print(static_cast<long>(INT32_MAX)); }, "2147483647"},
       {"unsigned long max", [](Print &p) { return p.print(ULONG_MAX); }, "4294967295"},
+      {"unsigned long below 0", [](Print &p) { return p.print(0UL - 2); }, "4294967294"},
+      {"long past its max", [](Print &p) { return p.print(static_cast<long>(INT32_MAX) + 2); },
+       "-2147483647"},
       {"negative long hex", [](Print &p) { return p.print(-2L, HEX); }, "fffffffe"},
       {"octal", [](Print &p) { return p.print(8u, OCT); }, "10"},
       {"double", [](Print &p) { return p.print(3.14159); }, "3.14"},
@@ -298,12 +307,47 @@ TEST(ApiPrint, PrintAndPrintln) {
   }
 }
 
-TEST(ApiPrint, HugeNumberIsCutToItsBuffer) {
-  char full[400];
-  snprintf(full, sizeof(full), "%.2f", 1e300);
+// A fixed-point text longer than the 63-character buffer: the same value in
+// exponent form, judged by the C library's own rendering read back.
+TEST(ApiPrint, HugeNumbersAreRightInExponentForm) {
+  struct Case {
+    double value;
+    int digits;
+    std::string text;
+  };
+  char fits[80];
+  snprintf(fits, sizeof fits, "%.2f", 1e60);  // 63 characters: still fixed-point
+  ASSERT_EQ(strlen(fits), 63u);
+  const std::vector<Case> cases = {
+      {1e60, 2, fits},
+      {1e61, 2, "1.00e+61"},
+      {-1e61, 2, "-1.00e+61"},
+      {1e300, 2, "1.00e+300"},
+      {-1.7976931348623157e308, 17, "-1.79769313486231571e+308"},
+      {123456789.0, 17, "123456789.00000000000000000"},
+  };
+  for (const Case &c : cases) {
+    Sink sink;
+    EXPECT_EQ(sink.print(c.value, c.digits), static_cast<int>(c.text.size())) << c.text;
+    EXPECT_EQ(sink.out, c.text);
+    EXPECT_NEAR(strtod(sink.out.c_str(), nullptr) / c.value, 1.0, 1e-2) << c.text;
+  }
+}
+
+// An elapsed time across the wrap of a 32-bit millisecond counter, computed
+// in unsigned long as a program for the chip does: the chip's small
+// difference.
+TEST(ApiPrint, ElapsedTimeAcrossTheCounterWrap) {
+  const uint32_t start = 0xFFFFFF00u;
+  const uint32_t now = 0x00000100u;
+  const unsigned long elapsed = static_cast<unsigned long>(now) - start;
   Sink sink;
-  EXPECT_EQ(sink.print(1e300), 63);
-  EXPECT_EQ(sink.out, std::string(full).substr(0, 63));
+  sink.print(elapsed);
+  EXPECT_EQ(sink.out, "512");
+  EXPECT_TRUE(holds(String(elapsed), "512"));
+  String concatenated("t=");
+  concatenated += elapsed;
+  EXPECT_TRUE(holds(concatenated, "t=512"));
 }
 
 TEST(ApiPrint, RefusedWritesArePassedOnAndAddedUp) {

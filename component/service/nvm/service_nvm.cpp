@@ -1163,6 +1163,18 @@ uint8_t service_nvm_get_cli_ver_from_nvm(char *buff, uint32_t len) {
   return static_cast<uint8_t>(get_field(g_qiv_cfg_t.cli_ver, buff, len));
 }
 
+int32_t service_nvm_set_firmware_ver_to_nvm(char const *buff, uint32_t len) {
+  return set_text(g_qiv_cfg_t.firmware_ver, buff, len);
+}
+
+int32_t service_nvm_set_hwmodel_to_nvm(char const *buff, uint32_t len) {
+  return set_text(g_qiv_cfg_t.hwmodel, buff, len);
+}
+
+int32_t service_nvm_set_cli_ver_to_nvm(char const *buff, uint32_t len) {
+  return set_text(g_qiv_cfg_t.cli_ver, buff, len);
+}
+
 #ifdef SUPPORT_BLE
 uint8_t service_nvm_get_ble_mac_from_nvm(uint8_t *buff, uint32_t len) {
   if (len != sizeof(g_qiv_cfg_t.g_ble_cfg_t.mac)) {

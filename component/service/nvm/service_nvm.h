@@ -350,6 +350,11 @@ int32_t service_nvm_set_sn_to_nvm(char const *buff, uint32_t len);
 uint8_t service_nvm_get_firmware_ver_from_nvm(char *buff, uint32_t len);
 uint8_t service_nvm_get_hwmodel_from_nvm(char *buff, uint32_t len);
 uint8_t service_nvm_get_cli_ver_from_nvm(char *buff, uint32_t len);
+// The user program's own version and model texts (at most 32 bytes,
+// zero-filled); the defaults and a migration write the image's own again.
+int32_t service_nvm_set_firmware_ver_to_nvm(char const *buff, uint32_t len);
+int32_t service_nvm_set_hwmodel_to_nvm(char const *buff, uint32_t len);
+int32_t service_nvm_set_cli_ver_to_nvm(char const *buff, uint32_t len);
 #ifdef SUPPORT_BLE
 uint8_t service_nvm_get_ble_mac_from_nvm(uint8_t *buff, uint32_t len);
 uint8_t service_nvm_set_ble_mac_to_nvm(uint8_t const *buff, uint32_t len);

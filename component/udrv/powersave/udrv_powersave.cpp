@@ -28,6 +28,8 @@ static bool ps_timer_created;
 // Set while a sleep asked for on purpose is tried: the wake-up that brought
 // the request (the command's own line) does not hold it off.
 static bool asked_sleep;
+// Set while a sleep of the MCU alone is tried: the radio is not touched.
+static bool keep_radio;
 
 void udrv_powersave_wake_lock(void) {
   uint32_t mask;
@@ -76,7 +78,9 @@ int32_t handle_mcu_sleep(void) {
 #ifdef QIV_LORA_SERVICES_LINKED
   // The radio goes to sleep only once the sleep is certain: its command
   // takes time that a refused sleep must not spend.
-  service_lora_suspend();
+  if (!keep_radio) {
+    service_lora_suspend();
+  }
 #endif
   uint8_t const level = service_nvm_get_auto_sleep_level_from_nvm();
 
@@ -153,7 +157,9 @@ int32_t udrv_sleep_ms(uint32_t ms_time) {
   }
   int32_t const ret = handle_mcu_sleep();
 #ifdef QIV_LORA_SERVICES_LINKED
-  service_lora_resume();
+  if (!keep_radio) {
+    service_lora_resume();
+  }
 #endif
   if (ret != 0) {
     udrv_powersave_in_sleep = false;
@@ -170,5 +176,12 @@ int32_t udrv_sleep_ms_asked(uint32_t ms_time) {
   asked_sleep = true;
   int32_t const ret = udrv_sleep_ms(ms_time);
   asked_sleep = false;
+  return ret;
+}
+
+int32_t udrv_sleep_ms_cpu(uint32_t ms_time) {
+  keep_radio = true;
+  int32_t const ret = udrv_sleep_ms(ms_time);
+  keep_radio = false;
   return ret;
 }

@@ -45,6 +45,9 @@ int32_t udrv_sleep_ms(uint32_t ms_time);
 // within 3 ms of a wake-up is left out, since the wake-up was most likely
 // the request's own arrival. Wake locks and pending events still refuse it.
 int32_t udrv_sleep_ms_asked(uint32_t ms_time);
+// The same for the MCU alone: the radio is left as it is (it is not put to
+// sleep when idle), so what it does goes on through the sleep.
+int32_t udrv_sleep_ms_cpu(uint32_t ms_time);
 int32_t handle_mcu_sleep(void);
 // For the port's sleep call, with interrupts masked: whether the sleep goes
 // on. It ends when a wake source has cleared the sleep flag, and is given up

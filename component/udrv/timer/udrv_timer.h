@@ -52,6 +52,22 @@ int32_t udrv_system_timer_stop(SysTimerID_E timer_id);
 // Runs a system or user timer expiry in the dispatcher's context.
 void udrv_system_timer_handler_handler(void *pdata);
 
+// The five user timers, through the port's timer table: create once with
+// the handler and the mode, start for count ms with the context the handler
+// gets, stop; 0 or a negated code (-1 when the port has no such entry).
+inline int32_t udrv_timer_create(TimerID_E timer_id, timer_handler tmr_handler, TimerMode_E mode) {
+  return timer_driver.TIMER_CREATE != nullptr
+             ? timer_driver.TIMER_CREATE(timer_id, tmr_handler, mode)
+             : -1;
+}
+inline int32_t udrv_timer_start(TimerID_E timer_id, uint32_t count, void *m_data) {
+  return timer_driver.TIMER_START != nullptr ? timer_driver.TIMER_START(timer_id, count, m_data)
+                                             : -1;
+}
+inline int32_t udrv_timer_stop(TimerID_E timer_id) {
+  return timer_driver.TIMER_STOP != nullptr ? timer_driver.TIMER_STOP(timer_id) : -1;
+}
+
 int32_t udrv_system_user_app_timer_create(timer_handler tmr_handler, TimerMode_E mode);
 int32_t udrv_system_user_app_timer_start(uint32_t count, void *m_data);
 int32_t udrv_system_user_app_timer_stop(void);

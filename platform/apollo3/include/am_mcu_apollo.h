@@ -75,6 +75,25 @@ void am_hal_interrupt_master_set(uint32_t primask);
 #define AM_HAL_RESET_CONTROL_SWPOI 1u
 uint32_t am_hal_reset_control(uint32_t control, void* arg);
 
+// -------------------------------------------------------------- watchdog --
+// The watchdog: an 8-bit down-counter on a divided LFRC clock. Started, it
+// runs until a reset (also in deep sleep); a restart reloads it, and a
+// counter reaching 0 resets the chip when the reset is enabled in its
+// configuration. Counts of 0 are refused.
+#define AM_HAL_WDT_LFRC_CLK_128HZ 0x01000000u
+#define AM_HAL_WDT_LFRC_CLK_16HZ 0x02000000u
+#define AM_HAL_WDT_LFRC_CLK_1HZ 0x03000000u
+#define AM_HAL_WDT_ENABLE_RESET 0x00000002u
+#define AM_HAL_WDT_ENABLE_INTERRUPT 0x00000001u
+typedef struct {
+  uint32_t ui32Config;          // a clock and the enable bits
+  uint16_t ui16InterruptCount;  // 8 bits used
+  uint16_t ui16ResetCount;      // 8 bits used
+} am_hal_wdt_config_t;
+uint32_t am_hal_wdt_init(const am_hal_wdt_config_t* config);
+void am_hal_wdt_start(void);
+void am_hal_wdt_restart(void);
+
 // ------------------------------------------------------------------ pads --
 // The 32-bit pad configuration word, field by field from bit 0.
 typedef struct {

@@ -9,6 +9,7 @@
 #include "stm32wl_hal_flash.h"
 #include "stm32wl_hal_gpio.h"
 #include "stm32wl_hal_i2c.h"
+#include "stm32wl_hal_iwdg.h"
 #include "stm32wl_hal_rcc.h"
 #include "stm32wl_hal_rtc.h"
 #include "stm32wl_hal_spi.h"

@@ -421,7 +421,7 @@ TEST_F(LoRaApi, MaskChosenThroughTheProgramIsWhatGoesOnTheAir) {
   EXPECT_TRUE(cmd("maskget", "mask refused")) << "EU868 has no sub-bands";
   EXPECT_TRUE(cmd("mask 0001", "mask refused"));
   network(RegionId::kUS915);
-  ASSERT_TRUE(cmd("band 8", "band ok"));
+  ASSERT_TRUE(cmd("band 5", "band ok"));
   ASSERT_TRUE(at("AT+BAND=?", "AT+BAND=5"));
   abp();
   ASSERT_TRUE(at("AT+JOIN"));

@@ -164,7 +164,7 @@ TEST(Scanner, WhileConnectedTheLinkStays) {
   ASSERT_TRUE(b.command("scan 0", "scan 1"));
   ASSERT_EQ(b.reports(sec(2)).size(), 1u);
   b.central.notifications().clear();
-  ASSERT_TRUE(b.command("bwrite hello", "bwrite 0"));
+  ASSERT_TRUE(b.command("bwrite hello", "bwrite 5"));
   EXPECT_TRUE(b.central.wait([&] { return b.notified() == "hello"; }, sec(2))) << b.notified();
   EXPECT_TRUE(b.central.connected());
 }
@@ -281,7 +281,7 @@ TEST(ApiBle, UartWriteAndRead) {
   b.world.run_for(ms(200));
   ASSERT_TRUE(b.command("bread", "bread ping"));
   b.central.notifications().clear();
-  ASSERT_TRUE(b.command("bwrite pong", "bwrite 0"));
+  ASSERT_TRUE(b.command("bwrite pong", "bwrite 4"));
   EXPECT_TRUE(b.central.wait([&] { return b.notified() == "pong"; }, sec(2))) << b.notified();
 }
 

@@ -405,7 +405,7 @@ TEST(TarnelkaBleApi, TheProgramReadsAndWritesTheSerialService) {
   EXPECT_TRUE(b.command("read", "read 5 hello (5 in all)"));
   EXPECT_TRUE(b.command("read", "read 0  (5 in all)"));
   b.central.notifications().clear();
-  ASSERT_TRUE(b.command("write abc", "write 0"));
+  ASSERT_TRUE(b.command("write abc", "write 3"));
   ASSERT_TRUE(b.central.wait([&] { return !b.central.notifications().empty(); }, sec(2)));
   EXPECT_EQ(b.central.notifications().front().value, (ble::Bytes{'a', 'b', 'c'}));
 

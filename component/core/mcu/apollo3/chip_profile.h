@@ -61,3 +61,9 @@
 // The configuration record's layout: LoRa and BLE settings, and the older
 // layouts of this chip's earlier releases.
 #define QIV_CHIP_NVM_LAYOUT QIV_NVM_LAYOUT_LORA_BLE
+
+// The user program's data area (the user API's flash verbs): the page at
+// 0xD4000 that the flash map gives it. It lies inside the BLE update's
+// staging range: an update image longer than 320 KiB overwrites it.
+#define QIV_CHIP_USER_DATA_ADDR 0xD4000u
+#define QIV_CHIP_USER_DATA_SIZE 0x2000u

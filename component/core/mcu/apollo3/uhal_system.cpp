@@ -10,6 +10,7 @@
 #include "udrv_dfu.h"
 #include "udrv_flash.h"
 #include "udrv_timer.h"
+#include "udrv_wdt.h"
 
 // The flash map (absolute addresses; pages of 8192 bytes).
 #define MCU_FLASH_OTA_ADDRESS_UART 0x14000u
@@ -131,4 +132,46 @@ int32_t uhal_flash_erase(uint32_t addr, uint32_t len) {
 void uhal_enter_dfu(void) {
   udrv_flash_write(MCU_BOOTLOADER_FLAG_LOCATION, 1, &kBootloaderFlag);
   uhal_sys_reboot();
+}
+
+// ------------------------------------------------------------- watchdog ----
+namespace {
+uint32_t wdt_reload_ms;
+}  // namespace
+
+int32_t uhal_wdt_enable(uint32_t reload_ms) {
+  if (wdt_reload_ms != 0) {
+    return reload_ms == wdt_reload_ms ? 0 : -UDRV_BUSY;
+  }
+  // The fastest clock whose 8-bit count holds the time: the finest steps.
+  struct Clock {
+    uint32_t config;
+    uint32_t hz;
+  };
+  constexpr Clock clocks[] = {{AM_HAL_WDT_LFRC_CLK_128HZ, 128},
+                              {AM_HAL_WDT_LFRC_CLK_16HZ, 16},
+                              {AM_HAL_WDT_LFRC_CLK_1HZ, 1}};
+  for (const Clock &c : clocks) {
+    const uint64_t count = (static_cast<uint64_t>(reload_ms) * c.hz + 999) / 1000;
+    if (count == 0 || count > 0xFF) {
+      continue;
+    }
+    am_hal_wdt_config_t config = {};
+    config.ui32Config = c.config | AM_HAL_WDT_ENABLE_RESET;
+    config.ui16InterruptCount = static_cast<uint16_t>(count);
+    config.ui16ResetCount = static_cast<uint16_t>(count);
+    if (am_hal_wdt_init(&config) != AM_HAL_STATUS_SUCCESS) {
+      return -UDRV_INTERNAL_ERR;
+    }
+    am_hal_wdt_start();
+    wdt_reload_ms = reload_ms;
+    return 0;
+  }
+  return -UDRV_WRONG_ARG;
+}
+
+void uhal_wdt_feed(void) {
+  if (wdt_reload_ms != 0) {
+    am_hal_wdt_restart();
+  }
 }

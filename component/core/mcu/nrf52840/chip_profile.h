@@ -60,3 +60,9 @@
 
 // The configuration record's layout: BLE settings without LoRa.
 #define QIV_CHIP_NVM_LAYOUT QIV_NVM_LAYOUT_BLE
+
+// The user program's data area (the user API's flash verbs): the two pages
+// after the settings' second copy, among the application data pages that a
+// firmware update keeps.
+#define QIV_CHIP_USER_DATA_ADDR (QIV_NRF52840_CONFIG_COPY_ADDR + QIV_NRF52840_CONFIG_COPY_SIZE)
+#define QIV_CHIP_USER_DATA_SIZE 0x2000u

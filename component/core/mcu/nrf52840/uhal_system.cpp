@@ -2,10 +2,12 @@
 // chip's identity, the busy delay and the entry into the DFU bootloader.
 #include "nrf52840_port.h"
 #include "nrf_delay.h"
+#include "nrf_drv_wdt.h"
 #include "nrf_log.h"
 #include "nrf_soc.h"
 #include "udrv_delay.h"
 #include "udrv_dfu.h"
+#include "udrv_wdt.h"
 
 // The stack's critical region: it masks the application's interrupts (every
 // handler that posts events) and nests, the previous state kept in *mask.
@@ -41,4 +43,37 @@ void uhal_enter_dfu(void) {
   NRF_LOG_FLUSH();
   (void)sd_power_gpregret_set(0, BOOTLOADER_DFU_START);
   port_reset();
+}
+
+// ------------------------------------------------------------- watchdog ----
+namespace {
+nrf_drv_wdt_channel_id wdt_channel;
+uint32_t wdt_reload_ms;
+}  // namespace
+
+int32_t uhal_wdt_enable(uint32_t reload_ms) {
+  if (wdt_reload_ms != 0) {
+    return reload_ms == wdt_reload_ms ? 0 : -UDRV_BUSY;
+  }
+  // It keeps counting while the CPU sleeps, as the other chips' do.
+  nrf_drv_wdt_config_t config = {};
+  config.behaviour = NRF_WDT_BEHAVIOUR_RUN_SLEEP;
+  config.reload_value = reload_ms;
+  config.interrupt_priority = 7;
+  ret_code_t err = nrf_drv_wdt_init(&config, nullptr);
+  if (err == NRF_ERROR_INVALID_PARAM) {
+    return -UDRV_WRONG_ARG;
+  }
+  if (err != NRF_SUCCESS || nrf_drv_wdt_channel_alloc(&wdt_channel) != NRF_SUCCESS) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  nrf_drv_wdt_enable();
+  wdt_reload_ms = reload_ms;
+  return 0;
+}
+
+void uhal_wdt_feed(void) {
+  if (wdt_reload_ms != 0) {
+    nrf_drv_wdt_channel_feed(wdt_channel);
+  }
 }

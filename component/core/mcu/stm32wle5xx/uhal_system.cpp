@@ -9,6 +9,7 @@
 #include "udrv_dfu.h"
 #include "udrv_flash.h"
 #include "udrv_powersave.h"
+#include "udrv_wdt.h"
 
 // ---------------------------------------------------------------- system ----
 void uhal_sys_board_critical_section_begin(uint32_t *mask) {
@@ -178,4 +179,42 @@ void uhal_enter_dfu(void) {
   const uint8_t spoiled = 0xFF;
   udrv_flash_write(QIV_BOOT_FLAG_ADDR, 1, &spoiled);
   NVIC_SystemReset();
+}
+
+// ------------------------------------------------------------- watchdog ----
+namespace {
+IWDG_HandleTypeDef hiwdg;
+uint32_t wdt_reload_ms;
+}  // namespace
+
+int32_t uhal_wdt_enable(uint32_t reload_ms) {
+  if (wdt_reload_ms != 0) {
+    return reload_ms == wdt_reload_ms ? 0 : -UDRV_BUSY;
+  }
+  // The smallest prescaler whose 12-bit counter holds the time: the finest
+  // steps (LSI at 32 kHz: 32 ticks a millisecond before the prescaler).
+  for (uint32_t pr = IWDG_PRESCALER_4; pr <= IWDG_PRESCALER_256; ++pr) {
+    const uint64_t divider = 4ull << pr;
+    const uint64_t ticks =
+        (static_cast<uint64_t>(reload_ms) * (IWDG_LSI_HZ / 1000u) + divider - 1) / divider;
+    if (ticks == 0 || ticks - 1 > IWDG_RELOAD_MAX) {
+      continue;
+    }
+    hiwdg.Instance = IWDG;
+    hiwdg.Init.Prescaler = pr;
+    hiwdg.Init.Reload = static_cast<uint32_t>(ticks - 1);
+    hiwdg.Init.Window = IWDG_WINDOW_DISABLE;
+    if (HAL_IWDG_Init(&hiwdg) != HAL_OK) {
+      return -UDRV_INTERNAL_ERR;
+    }
+    wdt_reload_ms = reload_ms;
+    return 0;
+  }
+  return -UDRV_WRONG_ARG;
+}
+
+void uhal_wdt_feed(void) {
+  if (wdt_reload_ms != 0) {
+    (void)HAL_IWDG_Refresh(&hiwdg);
+  }
 }

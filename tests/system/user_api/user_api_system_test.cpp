@@ -1,0 +1,308 @@
+// The user API's members from a user program (user-api-<module>), each
+// judged where a user sees its effect: the AT port, the stored settings in
+// the flash file, the air, a restart, a timer's time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "systest/world.h"
+
+namespace {
+
+using systest::Device;
+using systest::DeviceOptions;
+using systest::ms;
+using systest::sec;
+using systest::time_us;
+using systest::World;
+
+constexpr int kCmd = 1;  // UART1: the program's command port
+constexpr int kAt = 2;   // UART2: Serial, the AT port of the STM32WLE5 modules
+
+// A started Brisola-T with the program up (high band strap: 868 and 915 MHz
+// bands).
+Device &start(World &w, const std::string &name = "a") {
+  DeviceOptions o;
+  o.image = "user-api-brisola-t";
+  o.pins = {{"PB12", 1}};
+  Device &d = w.start(name, o);
+  EXPECT_TRUE(d.wait_line(kCmd, "ready"));
+  EXPECT_TRUE(d.wait_line(kAt, "Current Work Mode: LoRaWAN."));
+  return d;
+}
+
+// After a restart: the program's line, and the AT port's start-up lines.
+testing::AssertionResult up_again(Device &d) {
+  testing::AssertionResult r = d.wait_line(kCmd, "ready");
+  if (!r) {
+    return r;
+  }
+  return d.wait_line(kAt, "Current Work Mode: LoRaWAN.");
+}
+
+void command(Device &d, const std::string &line) { d.write(kCmd, line + "\n"); }
+
+testing::AssertionResult at(Device &d, const std::string &line,
+                            const std::vector<std::string> &answer) {
+  d.write(kAt, line + "\r\n");
+  return d.expect_lines(kAt, answer);
+}
+
+// Print, println, write and printf tell the bytes they wrote to the port.
+TEST(UserApi, PrintsCountTheirBytesOnTheAtPort) {
+  World w;
+  Device &d = start(w);
+  command(d, "count");
+  EXPECT_TRUE(d.expect_lines(kAt, {"abcd", "x42"}));
+  EXPECT_TRUE(d.expect_lines(kCmd, {"counts 2 4 1 4"}));
+}
+
+// 32-bit long arithmetic as on the chip; huge doubles in exponent form.
+TEST(UserApi, NumbersAsTheChipPrintsThem) {
+  World w;
+  Device &d = start(w);
+  command(d, "numbers");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"4294967294", "512", "1.00e+61", "-1.000e+300"}));
+}
+
+// A rate no UART makes leaves the AT port as it was: no restart, the same
+// rate stored and in use.
+TEST(UserApi, ImpossibleBaudRateIsRefused) {
+  World w;
+  Device &d = start(w);
+  for (const char *rate : {"0", "1000000"}) {
+    command(d, std::string("baud ") + rate);
+    EXPECT_TRUE(d.expect_lines(kCmd, {"baud done"})) << rate;
+    EXPECT_TRUE(at(d, "AT+BAUD=?", {"AT+BAUD=115200", "OK"})) << rate;
+  }
+  EXPECT_TRUE(d.quiet(kCmd, sec(2))) << "no restart (it would print \"ready\")";
+  d.restart();
+  EXPECT_TRUE(up_again(d));
+  EXPECT_TRUE(at(d, "AT+BAUD=?", {"AT+BAUD=115200", "OK"}));
+}
+
+// The watchdog restarts a program that stops resetting it, at the time it
+// was given (the IWDG counts 32 kHz / 16 ticks: 2000 ms are 4000 ticks),
+// and leaves one that resets it alone.
+TEST(UserApi, WatchdogRestartsAProgramThatStopsFeedingIt) {
+  World w;
+  Device &d = start(w);
+  command(d, "wdt 2000");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"wdt ok"}));
+  EXPECT_TRUE(d.quiet(kCmd, sec(7))) << "fed by loop(): no restart";
+
+  command(d, "hang");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"hanging"}));
+  const time_us hung = w.now();
+  ASSERT_TRUE(d.wait_line(kCmd, "ready", sec(5)));
+  const time_us restarted = w.now();
+  EXPECT_GE(restarted - hung, ms(2000));
+  EXPECT_LT(restarted - hung, ms(2300)) << "the time-out, then the start-up";
+  EXPECT_NE(d.log().find("IWDG"), std::string::npos);
+  // After the restart the watchdog is off again until the program enables it.
+  EXPECT_TRUE(d.quiet(kCmd, sec(5)));
+
+  // Longer than the chip's watchdog can count: refused, nothing started.
+  command(d, "wdt 40000");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"wdt refused"}));
+}
+
+// A timer's handler runs in the main loop at its time: a one-shot once, a
+// periodic one every period until stopped.
+TEST(UserApi, TimerCallbacksAtTheirTime) {
+  World w;
+  Device &d = start(w);
+  command(d, "timer 1 300 0");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"timer ok"}));
+  time_us t0 = w.now();
+  ASSERT_TRUE(d.wait_line(kCmd, "tick 1 1", sec(1)));
+  EXPECT_GE(w.now() - t0, ms(299));
+  EXPECT_LT(w.now() - t0, ms(320));
+  EXPECT_TRUE(d.quiet(kCmd, sec(1))) << "one-shot";
+
+  command(d, "timer 2 250 1");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"timer ok"}));
+  t0 = w.now();
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(d.wait_line(kCmd, "tick 2 " + std::to_string(n), sec(1)));
+    EXPECT_GE(w.now() - t0, ms(250 * n - 1)) << n;
+    EXPECT_LT(w.now() - t0, ms(250 * n + 20)) << n;
+  }
+  command(d, "stoptimer 2");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"stoptimer ok"}));
+  EXPECT_TRUE(d.quiet(kCmd, sec(1)));
+  command(d, "timer 9 100 0");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"timer refused"}));
+}
+
+// The loop task ended by destroy() and started again by create() from a
+// timer: lines typed meanwhile wait for it.
+TEST(UserApi, LoopTaskEndsAndComesBack) {
+  World w;
+  Device &d = start(w);
+  command(d, "pause 1000");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"pause ok"}));
+  const time_us t0 = w.now();
+  w.run_for(ms(100));
+  command(d, "count");
+  ASSERT_TRUE(d.wait_line(kCmd, "loop back", sec(2)));
+  EXPECT_GE(w.now() - t0, ms(999));
+  EXPECT_TRUE(d.expect_lines(kCmd, {"counts 2 4 1 4"})) << "the line waited for the loop";
+}
+
+// Texts set through the API are what AT shows, and stay across a restart.
+TEST(UserApi, VersionTextsStoredAsAtShowsThem) {
+  World w;
+  Device &d = start(w);
+  command(d, "fw MY-FW-1.0");
+  command(d, "cli 9.9.9");
+  command(d, "model Model-X");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"fw ok", "cli ok", "model ok"}));
+  command(d, "model " + std::string(33, 'm'));
+  EXPECT_TRUE(d.expect_lines(kCmd, {"model refused"}));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(at(d, "AT+FIRMWAREVER=?", {"AT+FIRMWAREVER=MY-FW-1.0", "OK"}));
+    EXPECT_TRUE(at(d, "AT+CLIVER=?", {"AT+CLIVER=9.9.9", "OK"}));
+    EXPECT_TRUE(at(d, "AT+HWMODEL=?", {"AT+HWMODEL=Model-X", "OK"}));
+    d.restart();
+    ASSERT_TRUE(up_again(d));
+  }
+}
+
+// The user-data area: written where the flash map puts it (the flash file's
+// bytes), read back after a restart, bounded by its size.
+TEST(UserApi, UserFlashAreaKeepsItsBytes) {
+  World w;
+  Device &d = start(w);
+  command(d, "flashset 100 hello flash");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"flashset ok"}));
+  const std::vector<uint8_t> flash = d.flash();
+  const size_t at_offset = 0x3C000 + 100;  // the last page pair of the factory area
+  ASSERT_GE(flash.size(), at_offset + 11);
+  EXPECT_EQ(std::string(flash.begin() + at_offset, flash.begin() + at_offset + 11), "hello flash");
+  d.restart();
+  ASSERT_TRUE(up_again(d));
+  command(d, "flashget 100 11");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"flash hello flash"}));
+  command(d, "flashset 4090 toolong");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"flashset refused"}));
+  // The settings are untouched by it.
+  EXPECT_TRUE(at(d, "AT+BAUD=?", {"AT+BAUD=115200", "OK"}));
+}
+
+// api.lorawan.band numbers the bands as AT+BAND does; a join after the API
+// chose EU868 goes out on one of the band's join channels (868.1, 868.3,
+// 868.5 MHz in the regional parameters).
+TEST(UserApi, BandNumbersOfAtBandAndTheAir) {
+  World w;
+  Device &d = start(w);
+  command(d, "band 4");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"band ok"}));
+  EXPECT_TRUE(at(d, "AT+BAND=?", {"AT+BAND=4", "OK"}));
+  EXPECT_TRUE(at(d, "AT+BAND=5", {"OK"}));
+  command(d, "bandget");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"band 5"}));
+  command(d, "band 13");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"band refused"}));
+
+  command(d, "band 4");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"band ok"}));
+  const size_t before = w.frames().size();
+  command(d, "join");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"join ok"}));
+  ASSERT_TRUE(w.run_until([&] { return w.frames().size() > before; }, sec(15)));
+  const uint32_t f = w.frames()[before].frame.frequency_hz;
+  EXPECT_TRUE(f == 868100000 || f == 868300000 || f == 868500000) << f;
+}
+
+// The program's own AT commands are answered on the AT port until removed;
+// what it sends reaches the AT port.
+TEST(UserApi, OwnCommandsAndSendOnTheAtPort) {
+  World w;
+  Device &d = start(w);
+  command(d, "reg PING");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"reg ok"}));
+  command(d, "reg PING");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"reg refused"}));
+  EXPECT_TRUE(at(d, "ATC+PING=1:2", {"OK"}));
+  EXPECT_TRUE(d.expect_lines(kCmd, {"handled ATC+PING 2"}));
+  command(d, "unreg PING");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"unreg ok"}));
+  EXPECT_TRUE(at(d, "ATC+PING=1", {"AT_COMMAND_NOT_FOUND"}));
+
+  command(d, "send +EVT:MINE");
+  EXPECT_TRUE(d.expect_lines(kAt, {"+EVT:MINE"}));
+  EXPECT_TRUE(d.expect_lines(kCmd, {"send ok"}));
+}
+
+// restoreDefault() is AT+RESTORE: the defaults stored, then a restart.
+TEST(UserApi, RestoreDefaultAsAtRestore) {
+  World w;
+  Device &d = start(w);
+  EXPECT_TRUE(at(d, "AT+ALIAS=mine", {"OK"}));
+  command(d, "restore");
+  ASSERT_TRUE(up_again(d));
+  EXPECT_TRUE(at(d, "AT+ALIAS=?", {"AT+ALIAS=", "OK"}));
+}
+
+// A timed read waits for each further byte up to its time-out.
+TEST(UserApi, TimedReadTakesBytesAsTheyCome) {
+  World w;
+  Device &d = start(w);
+  command(d, "read 500");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"reading"}));
+  w.run_for(ms(300));
+  d.write(kCmd, "abc");
+  w.run_for(ms(300));
+  d.write(kCmd, "def#");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"got abcdef"}));
+  command(d, "read 200");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"reading"}));
+  const time_us t0 = w.now();
+  ASSERT_TRUE(d.wait_line(kCmd, "got ", sec(1)));
+  EXPECT_GE(w.now() - t0, ms(200));
+  EXPECT_LT(w.now() - t0, ms(220));
+}
+
+// The program runs on every module with its own API (each image built with
+// every member it offers); on Tarnelka the watchdog and a timer too.
+TEST(UserApi, TarnelkaWatchdogAndTimer) {
+  World w;
+  Device &d = w.start("t", "user-api-tarnelka");
+  ASSERT_TRUE(d.wait_line(kCmd, "ready"));
+  command(d, "timer 0 400 0");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"timer ok"}));
+  const time_us t0 = w.now();
+  ASSERT_TRUE(d.wait_line(kCmd, "tick 0 1", sec(1)));
+  EXPECT_GE(w.now() - t0, ms(399));
+  EXPECT_LT(w.now() - t0, ms(430));
+
+  command(d, "wdt 3000");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"wdt ok"}));
+  EXPECT_TRUE(d.quiet(kCmd, sec(8)));
+  command(d, "hang");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"hanging"}));
+  const time_us hung = w.now();
+  ASSERT_TRUE(d.wait_line(kCmd, "ready", sec(6)));
+  // 3000 ms at the watchdog's 16 Hz clock: 48 counts.
+  EXPECT_GE(w.now() - hung, ms(3000));
+  EXPECT_LT(w.now() - hung, ms(3600));
+}
+
+TEST(UserApi, MinacorWatchdog) {
+  World w;
+  Device &d = w.start("m", "user-api-minacor");
+  ASSERT_TRUE(d.wait_line(kCmd, "ready"));
+  command(d, "wdt 1500");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"wdt ok"}));
+  EXPECT_TRUE(d.quiet(kCmd, sec(5)));
+  command(d, "hang");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"hanging"}));
+  const time_us hung = w.now();
+  ASSERT_TRUE(d.wait_line(kCmd, "ready", sec(6)));
+  EXPECT_GE(w.now() - hung, ms(1500));
+  EXPECT_LT(w.now() - hung, ms(2000));
+}
+
+}  // namespace
