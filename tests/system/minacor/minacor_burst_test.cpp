@@ -112,6 +112,54 @@ TEST(HostBurst, EveryLineOfABurstOnUart0IsAnswered) {
   }
 }
 
+// The same bursts on the AT port of every other image: Vostrel (the same
+// chip), Tarnelka and Brisola-T, each burst within what the port's receive
+// buffer holds at once.
+TEST(HostBurst, EveryLineOfABurstIsAnsweredOnTheOtherImages) {
+  struct Image {
+    const char* name;
+    int port;
+    std::vector<int> ports;
+    std::vector<std::pair<std::string, int>> pins;
+    size_t room;        // bytes the AT port's receive buffer holds
+    const char* ready;  // the last start-up line
+  };
+  const std::vector<Image> images = {
+      {"vostrel", 0, {0, 3}, {}, 2048, "Version: Vostrel"},
+      {"tarnelka", 0, {0, 1}, {}, 1024, "Current Work Mode: LoRaWAN."},
+      {"brisola-t", 2, {1, 2}, {{"PB12", 1}}, 2048, "Current Work Mode: LoRaWAN."},
+  };
+  const std::string overlong = std::string(2100, 'A');
+  struct Case {
+    std::string burst;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {repeat("AT\r\n", 40), repeat("OK\r\n", 40)},
+      {repeat("AT\r\n", 200), repeat("OK\r\n", 200)},
+      {"AT\r\n" + overlong + "\r\nAT\r\n", "OK\r\nAT_PARAM_ERROR\r\nOK\r\n"},
+  };
+  for (const Image& im : images) {
+    for (const Case& c : cases) {
+      if (c.burst.size() > im.room + 64) continue;
+      SCOPED_TRACE(std::string(im.name) + " " + std::to_string(c.burst.size()) + " bytes");
+      World w;
+      DeviceOptions o;
+      o.image = im.name;
+      o.ports = im.ports;
+      o.pins = im.pins;
+      Device& d = w.start("m", o);
+      ASSERT_TRUE(d.wait_output(im.port, im.ready, sec(30)));
+      w.run_for(sec(1));
+      d.take(im.port);
+      d.write(im.port, c.burst);
+      w.run_until([&] { return d.unread(im.port).size() >= c.want.size(); }, sec(20));
+      EXPECT_EQ(collect(d, im.port, sec(1)), c.want);
+      EXPECT_TRUE(fdn::exchange(d, im.port, "AT\r\n", "OK\r\n"));
+    }
+  }
+}
+
 // While a host keeps UART0 busy with a long burst, lines on the USB port are
 // answered in their turn, before the host's burst is through, and every line
 // of both ports is answered in the order it was written.
@@ -131,8 +179,8 @@ TEST(HostBurst, TheUsbPortIsAnsweredWhileUart0IsBusy) {
   }
   ASSERT_LE(usb_lines.size(), 512u) << "the lines fit the USB port's receive queue";
   d.write(kUsb, usb_lines);
-  ASSERT_TRUE(w.run_until([&] { return answers_in(d.unread(kUsb)).size() == want.size(); },
-                          sec(10)));
+  ASSERT_TRUE(
+      w.run_until([&] { return answers_in(d.unread(kUsb)).size() == want.size(); }, sec(10)));
   std::string host = d.take(kUart0);
   EXPECT_LT(count_of(host, "OK\r\n"), kHostLines / 2) << "the USB lines waited for the host";
   host += collect(d, kUart0, sec(5));
