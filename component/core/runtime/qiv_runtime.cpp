@@ -56,6 +56,23 @@ void qiv_serial_drain(SERIAL_PORT port) {
   }
 }
 
+bool qiv_serial_drain_line(SERIAL_PORT port) {
+  if (service_nvm_get_mode_type_from_nvm(port) == SERVICE_MODE_TYPE_CUSTOM) {
+    return false;
+  }
+  while (udrv_serial_read_available(port) > 0) {
+    uint8_t ch;
+    if (udrv_serial_read(port, &ch, 1) != 1) {
+      return false;
+    }
+    qiv_serial_byte(port, ch);
+    if (ch == '\r' || ch == '\n') {
+      return udrv_serial_read_available(port) > 0;
+    }
+  }
+  return false;
+}
+
 void qiv_serial_byte(SERIAL_PORT port, uint8_t ch) {
   if (service_nvm_get_mode_type_from_nvm(port) != SERVICE_MODE_TYPE_CLI) {
     return;

@@ -27,6 +27,14 @@ void qiv_loop_pass(void);
 // AT mode) or the password line (locked port); a port in custom mode is left
 // to the user program.
 void qiv_serial_drain(SERIAL_PORT port);
+// The same for one turn of a dispatcher that serves several ports in
+// rotation: it stops after the first line end it handed on, so a host that
+// keeps one port busy cannot hold the other ports' lines back (their
+// receive queues are small). Returns true when bytes are left for the
+// port's next turn; the caller then queues that turn behind the events
+// already waiting. A line stays whole within its turn as far as it has
+// arrived, so lines of different ports do not mix in the shared line buffer.
+bool qiv_serial_drain_line(SERIAL_PORT port);
 // One received byte of a port the shared way: to the line editor when the
 // port is in AT mode and unlocked, to the password line when it is locked,
 // dropped otherwise.

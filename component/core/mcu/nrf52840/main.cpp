@@ -86,21 +86,33 @@ void qiv_event_handler_func(void *p_event_data, uint16_t) {
     return;
   }
   switch (event->request) {
-    case UDRV_SYS_EVT_OP_SERIAL_UART:
+    // Each port runs one line per turn and queues its next turn behind the
+    // events already waiting, so a busy port shares the loop with the others.
+    case UDRV_SYS_EVT_OP_SERIAL_UART: {
       uhal_uart_event_taken();
-      qiv_serial_drain(SERIAL_UART1);
-      qiv_serial_drain(SERIAL_UART0);
+      bool const more1 = qiv_serial_drain_line(SERIAL_UART1);
+      bool const more0 = qiv_serial_drain_line(SERIAL_UART0);
+      if (more1 || more0) {
+        uhal_uart_event_again();
+      }
       break;
+    }
     case UDRV_SYS_EVT_OP_SERIAL_USB:
       uhal_usb_event_taken();
-      qiv_serial_drain(SERIAL_USB0);
+      if (qiv_serial_drain_line(SERIAL_USB0)) {
+        uhal_usb_event_again();
+      }
       break;
     case UDRV_SYS_EVT_OP_SERIAL_BLE:
 #ifdef SUPPORT_BLE
       uhal_ble_event_taken();
       uhal_ble_usb_texts_flush();
-#endif
+      if (qiv_serial_drain_line(SERIAL_BLE0)) {
+        uhal_ble_event_again();
+      }
+#else
       qiv_serial_drain(SERIAL_BLE0);
+#endif
       break;
     case UDRV_SYS_EVT_OP_SERIAL_NFC:
       drain_nfc();

@@ -71,6 +71,10 @@ void uhal_usb_event_taken(void);
 // receive, so a host that keeps writing cannot fill the queue and crowd out
 // the other ports' events.
 void uhal_uart_event_taken(void);
+// Queues the port's event again unless one is waiting: its handler left
+// bytes for a later turn (see qiv_serial_drain_line).
+void uhal_uart_event_again(void);
+void uhal_usb_event_again(void);
 void uhal_single_wire_rx_mode(SERIAL_PORT port);
 uint32_t get_nrf_uart_baudrate(uint32_t baudrate);
 

@@ -567,3 +567,12 @@ void uhal_uart_resume(void) {
 }
 
 void uhal_uart_event_taken(void) { uart_event_posted = false; }
+
+void uhal_uart_event_again(void) {
+  uint8_t nested = 0;
+  (void)sd_nvic_critical_region_enter(&nested);
+  if (!uart_event_posted) {
+    uart_event_posted = udrv_system_event_produce(&qiv_uart_event) >= 0;
+  }
+  (void)sd_nvic_critical_region_exit(nested);
+}

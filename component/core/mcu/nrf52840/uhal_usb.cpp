@@ -250,6 +250,15 @@ udrv_serial_api serial_usb_driver = {uhal_usb_init,           uhal_usb_deinit, u
 
 void uhal_usb_event_taken(void) { usb_event_posted = false; }
 
+void uhal_usb_event_again(void) {
+  uint8_t nested = 0;
+  (void)sd_nvic_critical_region_enter(&nested);
+  if (!usb_event_posted) {
+    usb_event_posted = udrv_system_event_produce(&qiv_usb_event) == 0;
+  }
+  (void)sd_nvic_critical_region_exit(nested);
+}
+
 void uhal_usb_enable(void) {
   APP_ERROR_CHECK(app_usbd_power_events_enable());
   if (NRF_POWER->USBREGSTATUS & POWER_USBREGSTATUS_VBUSDETECT_Msk) {

@@ -1109,3 +1109,5 @@ int32_t uhal_ble_beacon_update(void) {
 }
 
 void uhal_ble_event_taken(void) { ble_event_posted = false; }
+
+void uhal_ble_event_again(void) { post_ble_event(); }

@@ -95,6 +95,9 @@ void uhal_ble_usb_texts_flush(void);
 // a phone's line is never left unread behind a queue that other events
 // filled; what comes from now on posts the next.
 void uhal_ble_event_taken(void);
+// Queues the BLE event again unless one is waiting (bytes left for a later
+// turn of the dispatcher).
+void uhal_ble_event_again(void);
 
 // ---- HID keyboard and custom service (ble_hid.cpp, ble_custom.cpp)
 // Starts HID advertising with ble_parameter's settings: the stack's result.
