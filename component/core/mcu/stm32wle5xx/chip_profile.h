@@ -66,8 +66,8 @@
 // older layouts of this chip's earlier releases.
 #define QIV_CHIP_NVM_LAYOUT QIV_NVM_LAYOUT_LORA
 
-// The user program's data area (the user API's flash verbs): the last two
-// pages of the factory area, which the factory copy (its first page) leaves
-// free and which neither the bootloader nor an update ever writes.
-#define QIV_CHIP_USER_DATA_ADDR (QIV_STM32WLE5_FACTORY_ADDR + QIV_STM32WLE5_FACTORY_SIZE - 0x1000u)
-#define QIV_CHIP_USER_DATA_SIZE 0x1000u
+// The user program's data area (the user API's flash verbs): a partition of
+// its own after the application area, which neither the bootloader nor an
+// update ever writes.
+#define QIV_CHIP_USER_DATA_ADDR QIV_STM32WLE5_USER_DATA_ADDR
+#define QIV_CHIP_USER_DATA_SIZE QIV_STM32WLE5_USER_DATA_SIZE

@@ -5,8 +5,8 @@
 //   0x08004000  boot-flag page: +0 boot flag word, +4 update flag word
 //   0x08004800  the flags' second copy (magic, boot, update, CRC-32)
 //   0x08005000  BOOT_VERSION, 32 bytes of NUL-padded text
-//   0x08006000  application area, 0x31000 bytes, up to 0x08037000
-//   0x08037000+ the application's own storage, never touched here
+//   0x08006000  application area, 0x30000 bytes, up to 0x08036000
+//   0x08036000+ the application's own storage, never touched here
 // (the addresses come from the product table, qiv_products.h).
 #pragma once
 
