@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -120,11 +121,44 @@ struct CopyOps {
   uint64_t cuts;
 };
 
+// The share of each sweep this run takes: QIV_CUT_SHARD=K/N (0 <= K < N)
+// runs every N-th cut point from the K-th, and the point past the last
+// operation, so that N runs side by side cover the sweep between them;
+// unset, one run takes every point.
+std::vector<std::string> every_cut_point(uint64_t copies, const CopyOps& c);
+
+struct Shard {
+  uint64_t index = 0, count = 1;
+};
+Shard cut_shard() {
+  Shard s;
+  const char* v = std::getenv("QIV_CUT_SHARD");
+  if (v == nullptr || *v == 0) return s;
+  unsigned long long k = 0, n = 0;
+  char end = 0;
+  if (std::sscanf(v, "%llu/%llu%c", &k, &n, &end) != 2 || n == 0 || k >= n) {
+    ADD_FAILURE() << "QIV_CUT_SHARD=" << v << ": expected K/N with K < N";
+    return s;
+  }
+  return {k, n};
+}
+
 // The cut points of a sweep over `copies` copies: every operation with
 // nothing of it done and the one past them; inside each copy, where every
 // program is one unit, its erases and its first and last programs half and
-// nearly done, else every operation at places through it.
+// nearly done, else every operation at places through it. Of those, the
+// ones of this run's shard.
 std::vector<std::string> cut_points(uint64_t copies, const CopyOps& c) {
+  std::vector<std::string> all = every_cut_point(copies, c);
+  const Shard shard = cut_shard();
+  std::vector<std::string> points;
+  const std::string past = std::to_string(copies * c.cuts) + ":0";
+  for (size_t i = 0; i < all.size(); ++i)
+    if (i % shard.count == shard.index || all[i] == past) points.push_back(all[i]);
+  return points;
+}
+
+std::vector<std::string> every_cut_point(uint64_t copies, const CopyOps& c) {
   std::vector<std::string> points;
   for (uint64_t k = 0; k <= copies * c.cuts; ++k) points.push_back(std::to_string(k) + ":0");
   for (uint64_t start = 0; start < copies * c.cuts; start += c.cuts) {
