@@ -74,7 +74,7 @@ struct Driver::Dev {
   std::string input;
   size_t input_sent = 0;
   bool line_ended = false;
-  uint64_t answers = 0;  // final lines on the console so far (is_final_line)
+  uint64_t answers = 0;      // final lines on the console so far (is_final_line)
   std::string console_line;  // the console's line being written
   uint64_t answers_before = 0;
   time_us answer_until = 0;

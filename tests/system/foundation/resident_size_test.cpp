@@ -36,8 +36,8 @@ TEST(ResidentSize, AnIdleModuleDoesNotGrowOverADay) {
     w.run_for(24 * kHour);
     ASSERT_TRUE(d.alive());
     const long after = resident_kb(pid);
-    EXPECT_LE(after - before, kMostGrowthKb) << before << " kB after an hour, " << after
-                                             << " kB a day later";
+    EXPECT_LE(after - before, kMostGrowthKb)
+        << before << " kB after an hour, " << after << " kB a day later";
   }
 }
 

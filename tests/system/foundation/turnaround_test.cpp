@@ -47,8 +47,7 @@ TEST(Turnaround, ACommandSentAsTheAnswerArrivesIsTaken) {
       // At the very time the answer's last byte arrived.
       if (t < w.master().now()) late = true;
       w.master().send_uart_at(id, port, std::max(t, w.master().now()),
-                              reinterpret_cast<const uint8_t*>(c.command.data()),
-                              c.command.size());
+                              reinterpret_cast<const uint8_t*>(c.command.data()), c.command.size());
     });
     w.master().send_uart(id, port, reinterpret_cast<const uint8_t*>(c.command.data()),
                          c.command.size());
