@@ -161,7 +161,7 @@ const char* const kHelp[] = {
     "notifications             print and forget the notifications received",
     "at TEXT                   TEXT and CR LF to the serial service; print its answer",
     "pair [PASSKEY]            pair: with a passkey (the peer shows or takes it),",
-    "                          or without one by Just Works (no passkey asked),
+    "                          or without one by Just Works (no passkey asked)",
     "update FILE               send FILE through the firmware-update service",
     "wait SECONDS              let the world run",
 };

@@ -370,3 +370,33 @@ TEST(QivsimInput, TheNextLineWaitsForTheAnswersFinalWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mistake in an option given to a device's image program is found before
+// the world's folder, its lock or any log is made.
+TEST(QivsimFolder, ARefusedOptionLeavesNoFolder) {
+  hostutil::TempDir dir("qiv-refuse", "/tmp");
+  const std::string world = dir.path() + "/world";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--pin", "a=PB99=1", "a=brisola-t"}, "qivsim: a=brisola-t: --pin: the chip"},
+      {{"a=no-such-image"}, "qivsim: no image program "},
+      {{"--transcript", dir.path() + "/no/t.txt", "a=brisola-t"},
+       "--transcript " + dir.path() + "/no/t.txt: no folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> args = {"--dir", world, "--run-for", "1s"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    systest::PipeResult r = systest::run_pipe("qivsim", args, "");
+    EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_FALSE(std::filesystem::exists(world)) << "the world's folder was made";
+  }
+}
+
+}  // namespace
