@@ -3,6 +3,7 @@
 // of an idle module.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -36,6 +37,7 @@ TEST(ResidentSize, AnIdleModuleDoesNotGrowOverADay) {
     w.run_for(24 * kHour);
     ASSERT_TRUE(d.alive());
     const long after = resident_kb(pid);
+    std::printf("%s: %ld kB after an hour, %ld kB a day later\n", image, before, after);
     EXPECT_LE(after - before, kMostGrowthKb)
         << before << " kB after an hour, " << after << " kB a day later";
   }

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
