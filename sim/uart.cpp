@@ -1,8 +1,8 @@
 // Serial ports: bytes from outside arrive one at a time, paced at the port's
 // baud rate; bytes written by the chip go out on the line at its pace and
-// reach the outside (a terminal, a pipe, the world, a peer model) once they
-// have crossed it: a host never sees an answer before the chip has finished
-// sending it.
+// reach a terminal or a pipe once they have crossed it (a host never sees an
+// answer before the chip has finished sending it), a peer model byte by byte
+// as they arrive.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -25,6 +25,7 @@ struct Port {
   void* rx_ctx = nullptr;
   host::UartOutFn out = nullptr;
   void* out_ctx = nullptr;
+  bool out_crossed = false;  // the output gets a write once it has crossed
   time_us line_free = 0;
   // A peer model on the port: where its bytes are on their way to it.
   UartPeer* peer = nullptr;
@@ -180,8 +181,9 @@ void uart_write(int port, const uint8_t* data, size_t len) {
   if (!port_ok(port) || !len) return;
   Port& p = ports[port];
   if (!p.out) return;
-  if (p.peer) {
-    // A peer model takes each byte as it arrives.
+  if (p.peer || !p.out_crossed) {
+    // A peer model takes each byte as it arrives; an output of the other
+    // kind gets the bytes as they start.
     p.out(p.out_ctx, port, data, len);
     return;
   }
@@ -194,7 +196,7 @@ void uart_write_packet(int port, const uint8_t* data, size_t len, time_us durati
   if (!port_ok(port) || !len) return;
   Port& p = ports[port];
   if (!p.out) return;
-  if (p.peer) {
+  if (p.peer || !p.out_crossed) {
     p.out(p.out_ctx, port, data, len);
     return;
   }
@@ -277,6 +279,12 @@ void uart_set_output(int port, UartOutFn fn, void* ctx) {
   drop_on_line(p);
   p.out = fn;
   p.out_ctx = ctx;
+  p.out_crossed = false;
+}
+
+void uart_set_crossed_output(int port, UartOutFn fn, void* ctx) {
+  uart_set_output(port, fn, ctx);
+  if (port_ok(port)) ports[port].out_crossed = fn != nullptr;
 }
 
 void uart_flush_output() {

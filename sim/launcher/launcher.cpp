@@ -959,10 +959,10 @@ int main(int argc, char** argv) {
   for (int p = 0; p < kMaxUart; ++p) {
     switch (L.att[p].kind) {
       case Kind::kStdio:
-        host::uart_set_output(p, out_fd, reinterpret_cast<void*>(intptr_t{STDOUT_FILENO}));
+        host::uart_set_crossed_output(p, out_fd, reinterpret_cast<void*>(intptr_t{STDOUT_FILENO}));
         break;
       case Kind::kPty:
-        host::uart_set_output(p, out_pty, nullptr);
+        host::uart_set_crossed_output(p, out_pty, nullptr);
         break;
       case Kind::kWorld:
         host::uart_set_output(p, out_world, nullptr);

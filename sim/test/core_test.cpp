@@ -438,7 +438,6 @@ TEST_F(Core, UartBytesWithoutAReceiverAreLostAndWritesGoOut) {
       nullptr);
   EXPECT_TRUE(sim::uart_attached(2));
   sim::uart_write(2, out, 2);
-  sim::run_until(sim::now() + 2 * sim::uart_byte_time(2));
   EXPECT_EQ(sent, "OK");
 }
 
@@ -456,7 +455,7 @@ TEST_F(Core, WritesReachTheOutsideWhenTheirLastBitHasLeft) {
   sim::uart_set_baud(1, 9600);
   const sim::time_us bt = sim::uart_byte_time(1);
   ASSERT_EQ(bt, 1042u);
-  sim::host::uart_set_output(
+  sim::host::uart_set_crossed_output(
       1,
       [](void*, int, const uint8_t* d, size_t n) {
         outs.push_back({sim::now(), std::string(reinterpret_cast<const char*>(d), n)});
