@@ -25,10 +25,8 @@ for preset in default asan; do
   echo "=== tests ($preset build) ==="
   ctest --test-dir "build/$preset" -j "$test_jobs" --output-on-failure -E "$wallclock" || status=1
   # Tests that drive real tools paced to the wall clock (sb against the
-  # bootloader) can be starved by a loaded host, more so under an emulator:
-  # a failure must repeat three times to count.
-  ctest --test-dir "build/$preset" -j "$test_jobs" --output-on-failure -R "$wallclock" \
-    --repeat until-pass:3 || status=1
+  # bootloader), on their own: a failure counts the first time.
+  ctest --test-dir "build/$preset" -j "$test_jobs" --output-on-failure -R "$wallclock" || status=1
 done
 
 # Fuzz targets (their own clang configuration, only the targets built): a

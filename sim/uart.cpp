@@ -1,8 +1,12 @@
 // Serial ports: bytes from outside arrive one at a time, paced at the port's
-// baud rate; bytes written by the chip leave at once (to a peer model they
-// arrive at the line's pace).
+// baud rate; bytes written by the chip go out on the line at its pace and
+// reach a terminal or a pipe once they have crossed it (a host never sees an
+// answer before the chip has finished sending it), a peer model byte by byte
+// as they arrive.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "core_internal.h"
@@ -21,11 +25,22 @@ struct Port {
   void* rx_ctx = nullptr;
   host::UartOutFn out = nullptr;
   void* out_ctx = nullptr;
+  bool out_crossed = false;  // the output gets a write once it has crossed
   time_us line_free = 0;
   // A peer model on the port: where its bytes are on their way to it.
   UartPeer* peer = nullptr;
   uint8_t peer_generation = 0;  // bytes of an earlier attachment are lost
   time_us tx_line_free = 0;
+  // Bytes on their way to the output, in writes: each is handed over whole
+  // when its last bit has left, by the one event queued for the oldest.
+  struct Chunk {
+    time_us done;
+    size_t len;
+  };
+  std::deque<Chunk> chunks;
+  std::vector<uint8_t> on_line;
+  size_t on_line_head = 0;  // bytes of on_line already handed over
+  EventId out_event = 0;
 };
 
 Port ports[kMaxUart];
@@ -67,6 +82,46 @@ void to_peer(void*, int port, const uint8_t* data, size_t len) {
   p.tx_line_free = t;
 }
 
+// Hands the oldest write over to the output and queues the next one's. The
+// output (a terminal, the world, a test) writes nothing back to the chip.
+void out_event(void*, uint32_t port) {
+  Port& p = ports[port];
+  p.out_event = 0;
+  if (p.chunks.empty()) return;
+  const Port::Chunk c = p.chunks.front();
+  p.chunks.pop_front();
+  if (p.out) p.out(p.out_ctx, static_cast<int>(port), p.on_line.data() + p.on_line_head, c.len);
+  p.on_line_head += c.len;
+  if (p.chunks.empty()) {
+    // Nothing left on the line: the buffer starts again, so it never holds
+    // more than the bytes in flight at once.
+    p.on_line.clear();
+    p.on_line_head = 0;
+    return;
+  }
+  if (p.on_line_head > p.on_line.size() / 2) {
+    p.on_line.erase(p.on_line.begin(), p.on_line.begin() + static_cast<ptrdiff_t>(p.on_line_head));
+    p.on_line_head = 0;
+  }
+  p.out_event = schedule(p.chunks.front().done, out_event, nullptr, port);
+}
+
+// Forgets what is on its way to the output (a detach or a new output).
+void drop_on_line(Port& p) {
+  if (p.out_event) cancel(p.out_event);
+  p.out_event = 0;
+  p.chunks.clear();
+  p.on_line.clear();
+  p.on_line_head = 0;
+}
+
+void put_on_line(int port, const uint8_t* data, size_t len, time_us done) {
+  Port& p = ports[port];
+  p.on_line.insert(p.on_line.end(), data, data + len);
+  p.chunks.push_back({done, len});
+  if (!p.out_event) p.out_event = schedule(done, out_event, nullptr, static_cast<uint32_t>(port));
+}
+
 }  // namespace
 
 void uart_attach_peer(int port, UartPeer* peer) {
@@ -93,7 +148,12 @@ void UartPeer::send(const char* text) {
 }
 
 void uart_reset_all() {
-  for (auto& p : ports) p = Port{};
+  for (auto& p : ports) {
+    // The core's queue is gone already: its event ids mean nothing now.
+    p.out_event = 0;
+    drop_on_line(p);
+    p = Port{};
+  }
   rx_observer = nullptr;
   rx_observer_ctx = nullptr;
 }
@@ -120,7 +180,29 @@ void uart_set_rx_handler(int port, UartRxFn fn, void* ctx) {
 void uart_write(int port, const uint8_t* data, size_t len) {
   if (!port_ok(port) || !len) return;
   Port& p = ports[port];
-  if (p.out) p.out(p.out_ctx, port, data, len);
+  if (!p.out) return;
+  if (p.peer || !p.out_crossed) {
+    // A peer model takes each byte as it arrives; an output of the other
+    // kind gets the bytes as they start.
+    p.out(p.out_ctx, port, data, len);
+    return;
+  }
+  const time_us start = std::max(p.tx_line_free, now());
+  p.tx_line_free = start + len * uart_byte_time(port);
+  put_on_line(port, data, len, p.tx_line_free);
+}
+
+void uart_write_packet(int port, const uint8_t* data, size_t len, time_us duration) {
+  if (!port_ok(port) || !len) return;
+  Port& p = ports[port];
+  if (!p.out) return;
+  if (p.peer || !p.out_crossed) {
+    p.out(p.out_ctx, port, data, len);
+    return;
+  }
+  const time_us start = std::max(p.tx_line_free, now());
+  p.tx_line_free = start + duration;
+  put_on_line(port, data, len, p.tx_line_free);
 }
 
 bool uart_attached(int port) { return port_ok(port) && ports[port].out != nullptr; }
@@ -194,8 +276,31 @@ void uart_set_output(int port, UartOutFn fn, void* ctx) {
     p.peer = nullptr;
     ++p.peer_generation;
   }
+  drop_on_line(p);
   p.out = fn;
   p.out_ctx = ctx;
+  p.out_crossed = false;
+}
+
+void uart_set_crossed_output(int port, UartOutFn fn, void* ctx) {
+  uart_set_output(port, fn, ctx);
+  if (port_ok(port)) ports[port].out_crossed = fn != nullptr;
+}
+
+void uart_flush_output() {
+  for (int port = 0; port < kMaxUart; ++port) {
+    Port& p = ports[port];
+    if (p.out_event) cancel(p.out_event);
+    p.out_event = 0;
+    while (!p.chunks.empty()) {
+      const size_t len = p.chunks.front().len;
+      p.chunks.pop_front();
+      if (p.out) p.out(p.out_ctx, port, p.on_line.data() + p.on_line_head, len);
+      p.on_line_head += len;
+    }
+    p.on_line.clear();
+    p.on_line_head = 0;
+  }
 }
 
 time_us uart_line_free(int port) { return port_ok(port) ? ports[port].line_free : 0; }

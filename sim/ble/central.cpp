@@ -354,7 +354,17 @@ void Central::pair(uint32_t passkey, uint8_t auth) {
   if (!connected_) return;
   pair_state_ = PairState::kPairing;
   pair_failure_ = 0;
+  pairing_.on_passkey_request = nullptr;
   pairing_.start(auth, true, passkey);
+}
+
+void Central::pair_just_works() {
+  if (!connected_) return;
+  pair_state_ = PairState::kPairing;
+  pair_failure_ = 0;
+  // No passkey to give: a peer that asks for one is refused.
+  pairing_.on_passkey_request = [this] { pairing_.passkey_refused(); };
+  pairing_.start(kSmpAuthBonding, false, 0);
 }
 
 }  // namespace sim::ble

@@ -180,7 +180,7 @@ void print_help(const char* prog) {
       "                       port's rate reads what a real line would give it, and\n"
       "                       so does the port; at 0 or the default 38400, bytes pass.\n"
       "  --run-for DURATION   end the program after DURATION of virtual time, e.g.\n"
-      "                       90us, 250ms, 2s, 1.5m, 24h.\n"
+      "                       90us, 250ms, 2s, 1.5m, 24h, 7d.\n"
       "  --pace wall|fast     virtual time follows the wall clock, or runs as fast as\n"
       "                       the host allows (default: wall when the console is a\n"
       "                       terminal or a pseudo-terminal is attached, else fast).\n"
@@ -308,10 +308,10 @@ Options parse_args(int argc, char** argv) {
     } else if (a == "--run-for") {
       const char* v = need(i);
       std::string error;
-      // A unit is required and days are not taken: an image runs for
-      // seconds to hours, and "--run-for 10" is more likely a mistake than
-      // ten microseconds.
-      if (!hostutil::parse_duration(v, &o.run_for, &error, /*forms=*/0)) die("--run-for: " + error);
+      // A unit is required: "--run-for 10" is more likely a mistake than ten
+      // microseconds. Days are taken (a week of a sleeping module).
+      if (!hostutil::parse_duration(v, &o.run_for, &error, hostutil::kDays))
+        die("--run-for: " + error);
     } else if (a == "--pace") {
       std::string v = need(i);
       if (v == "wall")
@@ -849,6 +849,7 @@ void do_reset(void*, const char* image) {
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   if (L.pin_log) std::fflush(L.pin_log);
+  host::uart_flush_output();
   std::fflush(stdout);
   link::flush();
   execv(prog.c_str(), argv.data());
@@ -958,10 +959,10 @@ int main(int argc, char** argv) {
   for (int p = 0; p < kMaxUart; ++p) {
     switch (L.att[p].kind) {
       case Kind::kStdio:
-        host::uart_set_output(p, out_fd, reinterpret_cast<void*>(intptr_t{STDOUT_FILENO}));
+        host::uart_set_crossed_output(p, out_fd, reinterpret_cast<void*>(intptr_t{STDOUT_FILENO}));
         break;
       case Kind::kPty:
-        host::uart_set_output(p, out_pty, nullptr);
+        host::uart_set_crossed_output(p, out_pty, nullptr);
         break;
       case Kind::kWorld:
         host::uart_set_output(p, out_world, nullptr);
@@ -1021,6 +1022,9 @@ int main(int argc, char** argv) {
     if (at == kNever) at = host::uart_line_free(L.console);
     schedule_stdin_pull(at > now() ? at : now());
   }
+  // Added last, so it runs first: what is still crossing a line reaches the
+  // world before the link sends its last messages.
+  host::add_exit_hook([](void*) { host::uart_flush_output(); }, nullptr);
   L.wall0 = hostutil::monotonic_us();
   L.virt0 = now();
   host::set_gate(gate, nullptr);

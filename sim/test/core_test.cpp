@@ -441,6 +441,59 @@ TEST_F(Core, UartBytesWithoutAReceiverAreLostAndWritesGoOut) {
   EXPECT_EQ(sent, "OK");
 }
 
+// What the chip writes reaches the outside when its last bit has left the
+// line (10 bit times a byte after the line was free), never earlier: a host
+// that answers at once finds the chip done sending. Writes queue on the
+// line one after the other; a packet link takes its own time.
+TEST_F(Core, WritesReachTheOutsideWhenTheirLastBitHasLeft) {
+  struct Out {
+    sim::time_us at;
+    std::string bytes;
+  };
+  static std::vector<Out> outs;
+  outs.clear();
+  sim::uart_set_baud(1, 9600);
+  const sim::time_us bt = sim::uart_byte_time(1);
+  ASSERT_EQ(bt, 1042u);
+  sim::host::uart_set_crossed_output(
+      1,
+      [](void*, int, const uint8_t* d, size_t n) {
+        outs.push_back({sim::now(), std::string(reinterpret_cast<const char*>(d), n)});
+      },
+      nullptr);
+  sim::run_until(1000);
+  sim::uart_write(1, reinterpret_cast<const uint8_t*>("OK\r\n"), 4);
+  sim::uart_write(1, reinterpret_cast<const uint8_t*>("+"), 1);  // waits for the line
+  sim::run_until(1000 + 4 * bt - 1);
+  EXPECT_TRUE(outs.empty()) << "seen before its last bit left: " << outs.front().bytes;
+  sim::run_until(1000 + 10 * bt);
+  sim::run_until(20000);
+  sim::uart_write_packet(1, reinterpret_cast<const uint8_t*>("usb"), 3, 1000);
+  sim::run_until(30000);
+  // The line was free again: a write much later starts at once.
+  sim::uart_write(1, reinterpret_cast<const uint8_t*>("x"), 1);
+  sim::run_until(40000);
+  ASSERT_EQ(outs.size(), 4u);
+  const Out want[] = {
+      {1000 + 4 * bt, "OK\r\n"}, {1000 + 5 * bt, "+"}, {21000, "usb"}, {30000 + bt, "x"}};
+  for (size_t i = 0; i < outs.size(); ++i) {
+    EXPECT_EQ(outs[i].at, want[i].at) << i;
+    EXPECT_EQ(outs[i].bytes, want[i].bytes) << i;
+  }
+  // Before the program is executed anew or ends, what is still crossing is
+  // handed over at once; a new output forgets it.
+  outs.clear();
+  sim::uart_write(1, reinterpret_cast<const uint8_t*>("AB"), 2);
+  sim::host::uart_flush_output();
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(outs[0].at, 40000u);
+  EXPECT_EQ(outs[0].bytes, "AB");
+  sim::uart_write(1, reinterpret_cast<const uint8_t*>("CD"), 2);
+  sim::host::uart_set_output(1, nullptr, nullptr);
+  sim::run_until(50000);
+  EXPECT_EQ(outs.size(), 1u);
+}
+
 // Lines far apart (the generic chip has 128 IRQs and the exceptions after
 // them) are still taken by priority, then by number.
 TEST_F(Core, PendingLinesAcrossTheWholeTableAreTakenByPriority) {

@@ -236,7 +236,7 @@ TEST_F(Launcher, OutputPinChangesAreLogged) {
 
 TEST_F(Launcher, BadCommandLinesAreRefusedWithAReason) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},          {"--run-for", "2"},         {"--run-for", "5d"},
+      {"--bogus"},          {"--run-for", "2"},         {"--run-for", "5y"},
       {"--run-for", "-1s"}, {"--pin", "PB12"},          {"--pin", "PZ1=1"},
       {"--adc", "=3"},      {"--uid", "1:2"},           {"--uid", "1:2:x"},
       {"--pty", "9"},       {"--world", "/tmp/x"},      {"--device-id", "3"},

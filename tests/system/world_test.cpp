@@ -558,11 +558,12 @@ TEST(Qivsim, RunsAWorldForAGivenVirtualTime) {
 
 // A script given with --input goes on after the device resets (its receiver
 // is off meanwhile) instead of losing what was still to come, and waits for
-// each byte to arrive before the next (no byte is lost to the reset).
+// each byte to arrive before the next (no byte is lost to the reset). The
+// fake device answers with no final word, so each line waits out the 2 s.
 TEST(Qivsim, InputWaitsForTheReceiverAcrossAReset) {
   systest::PipeResult r = systest::run_pipe(
       "qivsim",
-      {"--run-for", "1s", "--transcript", "-", "--input",
+      {"--run-for", "10s", "--transcript", "-", "--input",
        "a=SAY before\\r\\nRESET\\r\\nSAY after\\r\\nBOOT\\r\\n", "a=qiv-fake-device"},
       "");
   ASSERT_TRUE(r.exited_ok()) << r.err;

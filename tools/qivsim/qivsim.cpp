@@ -64,7 +64,7 @@ void usage(FILE* f) {
       "                         uses a DIR: a second one refuses to start.\n"
       "  --image-dir DIR        where image programs are (default: next to qivsim).\n"
       "  --run-for DURATION     run that much virtual time as fast as possible, then\n"
-      "                         end (e.g. 500ms, 10s, 2m, 24h).\n"
+      "                         end (e.g. 500ms, 10s, 2m, 24h, 7d).\n"
       "  --ports NAME=P,P...    serial ports of NAME put on pseudo-terminals (default:\n"
       "                         its console port). Every port is carried by the world.\n"
       "  --flash NAME=FILE      flash file of NAME.\n"
@@ -83,8 +83,14 @@ void usage(FILE* f) {
       "  --input NAME=TEXT      bytes for NAME's console port from time 0, one after\n"
       "                         another at the line's pace and only while the\n"
       "                         device's receiver is on, so that a script goes on\n"
-      "                         after a restart (ATZ, AT+NWM=...). C escapes \\r \\n\n"
-      "                         \\t \\\\ \\xHH; any other escape is refused\n"
+      "                         after a restart (ATZ, AT+NWM=...). A line goes once\n"
+      "                         the module has ended its answer to the line before\n"
+      "                         with a line \"OK\", an error word (AT_ERROR,\n"
+      "                         AT_PARAM_ERROR, AT_BUSY_ERROR, ..., COMMAND_LOCKED)\n"
+      "                         or an event line (\"+EVT:...\"); when none comes\n"
+      "                         (a restart, a line that answers nothing), it goes\n"
+      "                         2 s of virtual time after the line before. C escapes\n"
+      "                         \\r \\n \\t \\\\ \\xHH; any other escape is refused\n"
       "                         (repeatable, in order).\n"
       "  --loss A=B=DB          path loss between devices A and B in dB (both ways).\n"
       "  --default-loss DB      path loss of every other pair (default 80).\n"
@@ -250,7 +256,8 @@ int run(int argc, char** argv) {
       image_dir = value();
     } else if (a == "--run-for") {
       std::string v = value(), error;
-      if (!hostutil::parse_duration(v, &run_for, &error, 0)) die("--run-for: " + error);
+      if (!hostutil::parse_duration(v, &run_for, &error, hostutil::kDays))
+        die("--run-for: " + error);
     } else if (a == "--frame-log") {
       frame_log_path = value();
     } else if (a == "--transcript") {
@@ -367,10 +374,43 @@ int run(int argc, char** argv) {
   }
   for (DevSpec& d : devs) d.launch.console_pty = d.launch.pty_ports.empty();
 
+  // Every mistake is found before anything is written. Each image program
+  // checks its own options: given them with --help at the end, it reads
+  // them all and stops without starting.
+  for (const DevSpec& d : devs) {
+    const std::string program = sim::world::image_path_in(image_dir, d.launch.image);
+    if (::access(program.c_str(), X_OK) != 0) die("no image program " + program);
+    std::vector<std::string> check = {program};
+    check.insert(check.end(), d.launch.args.begin(), d.launch.args.end());
+    check.push_back("--help");
+    hostutil::CaptureResult r = hostutil::run_capture(check, "");
+    if (!r.exited_ok()) {
+      std::string why = r.err.substr(0, r.err.find('\n'));
+      die(d.launch.name + "=" + d.launch.image + ": " + why);
+    }
+  }
+  // The files asked for go into folders that exist.
+  auto folder_exists = [](const std::string& opt, const std::string& path) {
+    if (path.empty() || path == "-") return;
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) parent = ".";
+    if (!std::filesystem::is_directory(parent))
+      die(opt + " " + path + ": no folder " + parent.string());
+  };
+  folder_exists("--frame-log", frame_log_path);
+  folder_exists("--transcript", transcript_path);
+  folder_exists("--pcap", pcap_path);
+  folder_exists("--ble-central", ble_socket);
+  folder_exists("--network-socket", network.socket);
+  if (network.on) folder_exists("--network-log", network.log_path);
+  for (const DevSpec& d : devs) folder_exists("--flash", d.launch.flash);
+
   // Flash files and logs get a folder of their own, out of the way of
   // wherever qivsim was started from (a source tree, say).
   if (dir.empty()) dir = hostutil::self_dir() + "/qivsim-world";
   std::error_code ec;
+  // A folder made here goes again when the world is refused after all.
+  const bool made_dir = !std::filesystem::exists(dir, ec);
   std::filesystem::create_directories(dir, ec);
   // One world to a folder: a second would share the flash files and logs.
   const std::string lock_path = dir + "/qivsim.lock";
@@ -484,6 +524,7 @@ int run(int argc, char** argv) {
   } catch (const Refused& e) {
     std::fprintf(stderr, "qivsim: %s\n", e.what());
     rc = 2;
+    if (made_dir) std::filesystem::remove_all(dir, ec);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qivsim: %s\n", e.what());
     rc = 1;

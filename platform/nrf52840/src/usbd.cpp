@@ -406,7 +406,7 @@ ret_code_t app_usbd_cdc_acm_write(app_usbd_cdc_acm_t const*, void const* buf, si
   if (u.tx_busy) return NRF_ERROR_BUSY;
   u.tx_busy = true;
   u.packets.push_back(len);
-  sim::uart_write(nrfsim::kSimUsb, static_cast<uint8_t const*>(buf), len);
+  sim::uart_write_packet(nrfsim::kSimUsb, static_cast<uint8_t const*>(buf), len, kPacketTime);
   if (u.host.reading)
     u.tx_event = sim::schedule(sim::now() + kPacketTime, tx_done, nullptr, 0);
   else

@@ -31,7 +31,10 @@ Rcc& rcc() {
   return r;
 }
 
-constexpr size_t kMaxSleepLog = 1u << 20;
+// The log is for tests that look at the first sleeps after clearing it; a
+// module that runs for days must not keep every one (it would grow by its
+// entry at each sleep and wake-up).
+constexpr size_t kMaxSleepLog = 256;
 // Retained word holding the backup-domain bits of RCC_BDCR (the RTC clock
 // enable), which an MCU reset keeps and a backup-domain reset clears.
 constexpr int kBdcrWord = 30;

@@ -160,7 +160,8 @@ const char* const kHelp[] = {
     "subscribe HANDLE          enable notifications of a characteristic",
     "notifications             print and forget the notifications received",
     "at TEXT                   TEXT and CR LF to the serial service; print its answer",
-    "pair PASSKEY              pair with a passkey",
+    "pair [PASSKEY]            pair: with a passkey (the peer shows or takes it),",
+    "                          or without one by Just Works (no passkey asked)",
     "update FILE               send FILE through the firmware-update service",
     "wait SECONDS              let the world run",
 };
@@ -254,6 +255,9 @@ void CentralService::poll() {
       std::string what = job_->what;
       job_.reset();
       update_.reset();
+      // A connection that did not come is given up: the link layer would go
+      // on initiating, and every later scan or connect would be refused.
+      central_.cancel_connect();
       finish("ERROR " + what);
       continue;
     }
@@ -504,11 +508,14 @@ void CentralService::run(const std::string& line) {
         });
   }
   if (cmd == "pair") {
-    uint32_t key;
-    if (args.size() != 1 || !parse_number(args[0], &key) || key > 999999)
-      return finish("ERROR usage: pair PASSKEY (0..999999)");
+    uint32_t key = 0;
+    if (args.size() > 1 || (args.size() == 1 && (!parse_number(args[0], &key) || key > 999999)))
+      return finish("ERROR usage: pair [PASSKEY] (0..999999)");
     if (!need_link()) return;
-    c.pair(key);
+    if (args.empty())
+      c.pair_just_works();
+    else
+      c.pair(key);
     return await([this] { return central_.pair_state() != Central::PairState::kPairing; },
                  10 * kSecond, "pairing did not end",
                  [this] {

@@ -76,9 +76,18 @@ void uart_feed(int port, const uint8_t* data, size_t len, time_us at);
 // detection and mid-bit sampling find on the line, framing errors included.
 std::vector<uint8_t> uart_reframe(const uint8_t* data, size_t len, uint32_t sent_baud,
                                   uint32_t read_baud);
-// Where bytes the chip writes go (nullptr: nowhere; the port is detached).
+// Where bytes the chip writes go (nullptr: nowhere; the port is detached),
+// handed over as they are written. Setting it forgets what was still
+// crossing.
 using UartOutFn = void (*)(void* ctx, int port, const uint8_t* data, size_t len);
 void uart_set_output(int port, UartOutFn fn, void* ctx);
+// The same for a host at the line's far end (a terminal, a pipe): it gets
+// each write at the time its last bit has left, as an event; it writes
+// nothing to the chip.
+void uart_set_crossed_output(int port, UartOutFn fn, void* ctx);
+// Hands over at once what is still crossing the lines (before the program
+// is executed anew or ends: the host keeps what the chip sent).
+void uart_flush_output();
 // End of the last byte put on the port's receive line (kept across resets so
 // that paced input continues where it was).
 time_us uart_line_free(int port);

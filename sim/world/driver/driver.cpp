@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include "hostutil/duration.h"
 #include "hostutil/escape.h"
@@ -34,6 +35,30 @@ constexpr time_us kMaxLag = 200'000;
 constexpr int kMaxSleepMs = 20;
 
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
+
+// The line that ends a module's answer to a command: "OK", an error word,
+// or an event line (which a command that answers later ends with).
+bool is_final_line(std::string_view line) {
+  static constexpr std::string_view kWords[] = {
+      "OK",
+      "AT_ERROR",
+      "AT_PARAM_ERROR",
+      "AT_BUSY_ERROR",
+      "AT_TEST_PARAM_OVERFLOW",
+      "AT_NO_CLASSB_ENABLE",
+      "AT_NO_NETWORK_JOINED",
+      "AT_RX_ERROR",
+      "AT_MODE_NO_SUPPORT",
+      "AT_COMMAND_NOT_FOUND",
+      "AT_UNSUPPORTED_BAND",
+      "COMMAND_LOCKED",
+      "ERROR",
+  };
+  for (std::string_view w : kWords)
+    if (line == w) return true;
+  return line.substr(0, 5) == "+EVT:";
+}
+constexpr size_t kLongestFinalLine = 256;  // a longer line is kept cut short
 }  // namespace
 
 struct Driver::Dev {
@@ -49,7 +74,8 @@ struct Driver::Dev {
   std::string input;
   size_t input_sent = 0;
   bool line_ended = false;
-  uint64_t answers = 0;  // console outputs with a line end so far
+  uint64_t answers = 0;      // final lines on the console so far (is_final_line)
+  std::string console_line;  // the console's line being written
   uint64_t answers_before = 0;
   time_us answer_until = 0;
   // How far the device may run while its script's next byte has no due time
@@ -228,7 +254,19 @@ std::vector<Driver::PtyInfo> Driver::ptys() const {
 void Driver::uart_out(int id, int port, time_us t, const uint8_t* data, size_t len) {
   if (id < 1 || id > static_cast<int>(devices_.size())) return;
   Dev& d = dev(id);
-  if (port == d.console && std::memchr(data, '\n', len)) ++d.answers;
+  if (port == d.console) {
+    for (size_t i = 0; i < len; ++i) {
+      const char c = static_cast<char>(data[i]);
+      if (c == '\n') {
+        std::string_view line(d.console_line);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (is_final_line(line)) ++d.answers;
+        d.console_line.clear();
+      } else if (d.console_line.size() < kLongestFinalLine) {
+        d.console_line.push_back(c);
+      }
+    }
+  }
   if (transcript_) {
     const std::string who = d.name + ":" + std::to_string(port) + " ";
     OpenLine& open = open_lines_[{id, port}];

@@ -26,14 +26,12 @@ const std::string kJumpFailed = "Jump failed. No legal application detected.\r\n
 
 std::string test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
-// Waits for the bootloader's banner, then lets the line go quiet (bytes sent
-// to it while it transmits are lost, as on the polled UART of the chip).
+// Waits for the bootloader's banner; the next command may follow at once.
 void expect_boot_mode(Module& m) {
   bool found = false;
   std::string got = m.read_until(kBanner, 8000, &found);
   ASSERT_TRUE(found) << "got: " << ::testing::PrintToString(got) << "\nlog: " << m.log();
   EXPECT_EQ(got.substr(got.size() - kBanner.size()), kBanner);
-  usleep(50000);
 }
 
 // The application `model` (its banner names it) has started and answers AT.
@@ -133,6 +131,39 @@ TEST(BootModule, CommandsOnTheLine) {
   }
   m.write("at+reset\r");
   EXPECT_EQ(m.read_until(kBanner, 5000), kBanner);
+}
+
+// A terminal that sends its next command the moment the last byte of an
+// answer has come, with no pause at all: the command is taken every time,
+// by the bootloader (which polls its line and loses what comes while it
+// still transmits) as by the application.
+TEST(BootModule, ACommandSentAsTheAnswerArrivesIsTaken) {
+  std::string dir = scratch_dir(test_name());
+  struct Case {
+    std::vector<std::string> options;
+    std::string ready, command, answer;
+  } cases[] = {
+      {{}, kBanner, "at+bootstatus\r", "Boot Mode\r\n"},
+      {{"--app", "brisola-e"}, "Brisola-E", "AT\r\n", "OK\r\n"},
+  };
+  constexpr int kRounds = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Module m(dir + "/module" + std::to_string(&c - cases) + ".flash", c.options);
+    bool found = false;
+    std::string got = m.read_until(c.ready, 8000, &found);
+    ASSERT_TRUE(found) << ::testing::PrintToString(got) << m.log();
+    m.read_for(300);  // the rest of the start-up
+    int answered = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      m.write(c.command);
+      got = m.read_until(c.answer, 3000, &found);
+      if (!found) break;
+      EXPECT_EQ(got, c.answer) << "round " << i;
+      ++answered;
+    }
+    EXPECT_EQ(answered, kRounds) << "left: " << ::testing::PrintToString(got);
+  }
 }
 
 TEST(BootModule, Sb1KBlocksProgramsBrisolaT) {

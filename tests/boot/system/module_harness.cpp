@@ -168,10 +168,8 @@ std::string Module::read_until(const std::string& what, int timeout_ms, bool* fo
 std::string Module::read_for(int ms) { return read_until("", ms); }
 
 void Module::write(const std::string& bytes) {
-  // A terminal on a real line never answers within the time the module
-  // still needs to finish transmitting what it just sent; the simulated line
-  // shows the bytes when the transmission starts.
-  usleep(20000);
+  // At once: what the module sent has reached the line's end only once it
+  // has finished sending it, as on a real line.
   write_all(fd_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <set>
@@ -121,12 +122,47 @@ struct CopyOps {
   uint64_t cuts;
 };
 
+// The share of each sweep this run takes: QIV_CUT_SHARD=K/N (0 <= K < N)
+// runs every N-th cut point from the K-th, and the point past the last
+// operation, so that N runs side by side cover the sweep between them;
+// unset, one run takes every point.
+struct Shard {
+  uint64_t index = 0, count = 1;
+};
+Shard cut_shard() {
+  Shard s;
+  const char* v = std::getenv("QIV_CUT_SHARD");
+  if (v == nullptr || *v == 0) return s;
+  unsigned long long k = 0, n = 0;
+  char end = 0;
+  if (std::sscanf(v, "%llu/%llu%c", &k, &n, &end) != 2 || n == 0 || k >= n) {
+    ADD_FAILURE() << "QIV_CUT_SHARD=" << v << ": expected K/N with K < N";
+    return s;
+  }
+  return {k, n};
+}
+
+std::vector<std::string> every_cut_point(const std::vector<CopyOps>& segments);
+
 // The cut points of a sweep over saves made of `segments` (copies of a
 // record, counter records) one after the other: every operation with
 // nothing of it done and the one past them; inside each segment, where
 // every program is one unit, its first and last three operations half and
-// nearly done, else every operation at places through it.
+// nearly done, else every operation at places through it. Of those, the
+// ones of this run's shard.
 std::vector<std::string> cut_points(const std::vector<CopyOps>& segments) {
+  std::vector<std::string> all = every_cut_point(segments);
+  const Shard shard = cut_shard();
+  uint64_t total = 0;
+  for (const CopyOps& c : segments) total += c.cuts;
+  const std::string past = std::to_string(total) + ":0";
+  std::vector<std::string> points;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (i % shard.count == shard.index || all[i] == past) points.push_back(all[i]);
+  return points;
+}
+
+std::vector<std::string> every_cut_point(const std::vector<CopyOps>& segments) {
   std::vector<std::string> points;
   uint64_t total = 0;
   for (const CopyOps& c : segments) total += c.cuts;

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -223,6 +223,39 @@ TEST(QivModule, OnlyTheBootloadersApplications) {
       EXPECT_THAT(r.err, HasSubstr("brisola-t"));
       EXPECT_NE(::stat(flash.c_str(), &st), 0) << "no module was made";
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A refused option leaves nothing behind: no flash file, no folder. A flash
+// file in a folder that does not exist is named as such.
+TEST(QivModule, RefusesBeforeWritingAnything) {
+  hostutil::TempDir dir("qiv-module-refuse", "/tmp");
+  const std::string module = systest::image_path("qiv-module");
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::string flash = dir.path() + "/m.flash";
+  const Case cases[] = {
+      {{"--flash", flash, "--app", "brisola-e", "--bogus"}, "unknown option --bogus"},
+      {{"--flash", flash, "--app", "brisola-e", "--pin", "PB99=1"}, "has no pin PB99"},
+      {{"--flash", flash, "--run-for", "7"}, "bad duration \"7\""},
+      {{"--flash", dir.path() + "/no/such/m.flash", "--app", "brisola-e"},
+       "qiv-module: --flash " + dir.path() + "/no/such/m.flash: no folder " + dir.path() +
+           "/no/such"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> argv = {module};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    hostutil::CaptureResult r = hostutil::run_capture(argv, "");
+    EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "something was written";
   }
 }
 

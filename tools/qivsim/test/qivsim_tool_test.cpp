@@ -172,8 +172,21 @@ TEST(QivsimNetworkFile, MistakesNameTheLineAndTheChoices) {
     EXPECT_THAT(r.out, HasSubstr(l));
 }
 
-// Durations are a number and a unit, as for the image programs.
-TEST(QivsimDurations, ABareNumberIsRefused) {
+// Durations are a number and a unit, as for the image programs; a long run
+// is given in days.
+TEST(QivsimDurations, ABareNumberIsRefusedDaysAreTaken) {
+  hostutil::TempDir dir("qiv-days", "/tmp");
+  for (const char* prog : {"qivsim", "brisola-t"}) {
+    SCOPED_TRACE(prog);
+    std::vector<std::string> args = {"--run-for", "0.00001d"};
+    if (std::string(prog) == "qivsim")
+      args.insert(args.end(), {"--dir", dir.path(), "a=brisola-t"});
+    else
+      args.insert(args.end(), {"--flash", dir.path() + "/m.flash"});
+    systest::PipeResult d = systest::run_pipe(prog, args, "");
+    EXPECT_TRUE(d.exited_ok()) << d.err;
+    EXPECT_THAT(d.err, Not(HasSubstr("bad duration")));
+  }
   systest::PipeResult r = systest::run_pipe("qivsim", {"--run-for", "60", "a=brisola-t"}, "");
   EXPECT_EQ(WEXITSTATUS(r.status), 2);
   EXPECT_THAT(r.err, HasSubstr("qivsim: --run-for: bad duration \"60\": no unit"));
@@ -312,6 +325,77 @@ TEST(QivsimNetworkFile, AModuleOnAnotherRegionIsNamedInTheLog) {
       EXPECT_THAT(text, Not(HasSubstr("another region's plan")));
       EXPECT_THAT(r.out, HasSubstr("+EVT:JOINED"));
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A script's next line goes once the module has ended its answer to the one
+// before: a listing of many lines ends with its "OK", and only then does the
+// next line start on the line. Its answer can therefore come no sooner than
+// the line and the answer take to cross at 115200 baud (10 bits a byte).
+TEST(QivsimInput, TheNextLineWaitsForTheAnswersFinalWord) {
+  hostutil::TempDir dir("qiv-input", "/tmp");
+  const std::string next = "AT+DEVEUI=0102030405060708\r\n";
+  systest::PipeResult r = systest::run_pipe(
+      "qivsim",
+      {"--dir", dir.path(), "--run-for", "5s", "--transcript", "-", "--input",
+       "a=AT?\\r\\nAT+DEVEUI=0102030405060708\\r\\nAT+DEVEUI=?\\r\\n", "a=brisola-t"},
+      "");
+  ASSERT_TRUE(r.exited_ok()) << r.err;
+  std::regex entry("([0-9]+\\.[0-9]{6})s a:2 (.*)");
+  std::vector<std::pair<double, std::string>> lines;
+  std::istringstream out(r.out);
+  for (std::string l; std::getline(out, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, entry)) lines.emplace_back(std::stod(m[1]), m[2]);
+  }
+  // The listing, its OK, the OK of AT+DEVEUI=..., then the value read back.
+  size_t listing_end = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].second == "OK\\r\\n") {
+      listing_end = i;
+      break;
+    }
+  ASSERT_GT(listing_end, 50u) << r.out;  // the listing is long
+  ASSERT_LT(listing_end + 2, lines.size()) << r.out;
+  EXPECT_EQ(lines[listing_end + 1].second, "OK\\r\\n");
+  EXPECT_EQ(lines[listing_end + 2].second, "AT+DEVEUI=0102030405060708\\r\\n");
+  const double byte_s = 10.0 / 115200;
+  EXPECT_GE(lines[listing_end + 1].first - lines[listing_end].first,
+            static_cast<double>(next.size() + 4) * byte_s - 1e-6)
+      << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A mistake in an option given to a device's image program is found before
+// the world's folder, its lock or any log is made.
+TEST(QivsimFolder, ARefusedOptionLeavesNoFolder) {
+  hostutil::TempDir dir("qiv-refuse", "/tmp");
+  const std::string world = dir.path() + "/world";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--pin", "a=PB99=1", "a=brisola-t"}, "qivsim: a=brisola-t: --pin: the chip"},
+      {{"a=no-such-image"}, "qivsim: no image program "},
+      {{"--transcript", dir.path() + "/no/t.txt", "a=brisola-t"},
+       "--transcript " + dir.path() + "/no/t.txt: no folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> args = {"--dir", world, "--run-for", "1s"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    systest::PipeResult r = systest::run_pipe("qivsim", args, "");
+    EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_FALSE(std::filesystem::exists(world)) << "the world's folder was made";
   }
 }
 

@@ -54,6 +54,8 @@ class Central : public LinkLayer::Host {
 
   // ---- connection
   bool connect(const Address& peer, const ConnectionParams& params = {});
+  // Gives up a connection being initiated (nothing when none is).
+  void cancel_connect() { ll_.cancel_connect(); }
   bool connected() const { return connected_; }
   bool disconnect(uint8_t reason = kRemoteUserTerminated);
   int disconnects() const { return disconnects_; }
@@ -108,6 +110,9 @@ class Central : public LinkLayer::Host {
   // ---- pairing
   enum class PairState { kNone, kPairing, kPaired, kFailed };
   void pair(uint32_t passkey, uint8_t auth = kSmpAuthBonding | kSmpAuthMitm);
+  // Pairing without a passkey (Just Works, no MITM protection asked); fails
+  // with "passkey entry failed" when the peer wants a passkey after all.
+  void pair_just_works();
   PairState pair_state() const { return pair_state_; }
   uint8_t pair_failure() const { return pair_failure_; }  // SMP reason or LL status
   bool security_requested() const { return security_requested_; }

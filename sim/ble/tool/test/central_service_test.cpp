@@ -107,6 +107,24 @@ TEST_F(BleTool, ScanConnectTalkPairUpdateAndDisconnect) {
   EXPECT_EQ(run("at hello"), (Lines{"ERROR not connected"}));
 }
 
+// A connect to an address nobody advertises times out and is given up: the
+// central scans and connects again at once, without waiting for the peer.
+TEST_F(BleTool, AConnectThatTimedOutLeavesTheCentralUsable) {
+  EXPECT_EQ(run("connect C0:11:22:33:44:66"), (Lines{"ERROR no connection"}));
+  const Lines scan = run("scan 1");
+  ASSERT_FALSE(scan.empty());
+  EXPECT_EQ(scan.back(), "OK");
+  EXPECT_EQ(scan.front().rfind("DEVICE C0:11:22:33:44:55 ", 0), 0u) << scan.front();
+  const Lines conn = run("connect C0:11:22:33:44:55");
+  ASSERT_FALSE(conn.empty());
+  EXPECT_EQ(conn.front(), "CONNECTED");
+  EXPECT_EQ(conn.back(), "OK");
+  // And a second time straight after one that timed out.
+  EXPECT_EQ(run("disconnect").back(), "OK");
+  EXPECT_EQ(run("connect C0:11:22:33:44:66"), (Lines{"ERROR no connection"}));
+  EXPECT_EQ(run("connect C0:11:22:33:44:55").back(), "OK");
+}
+
 TEST_F(BleTool, TheToolTalksToTheServiceOverItsSocket) {
   const std::string path = world_->dir() + "/ble.sock";
   std::string error;
@@ -362,6 +380,33 @@ TEST(BleToolAt, ALongAnswerComesWhole) {
   std::string got;
   for (size_t i = 0; i + 1 < answer.size(); ++i) got += answer[i] + "\n";
   EXPECT_EQ(got, expect);
+  world.end();
+}
+
+}  // namespace
+
+namespace {
+
+// A module as it comes pairs by Just Works (no passkey shown or asked):
+// `pair` without a passkey pairs with it.
+TEST(BleToolPair, JustWorksWithAModuleAsItComes) {
+  sim::world::Driver world(sim::world::Driver::Options{.image_dir = QIV_IMAGE_DIR});
+  world.start({.name = "m", .image = "minacor", .args = {"--uid", "22334455:C011:0"}});
+  ble::CentralService service(world.master());
+  auto run = [&](const std::string& command) {
+    Lines out;
+    service.command(command, [&](const std::string& l) { out.push_back(l); });
+    const sim::time_us limit = world.now() + 120'000'000;
+    while (service.busy() && world.now() < limit) {
+      world.run_until(world.now() + 10000);
+      service.poll();
+    }
+    return out;
+  };
+  world.run_until(world.now() + 1'000'000);
+  ASSERT_EQ(run("connect C0:11:22:33:44:55").back(), "OK");
+  EXPECT_EQ(run("pair"), (Lines{"PAIRED", "OK"}));
+  EXPECT_EQ(run("pair 1 2"), (Lines{"ERROR usage: pair [PASSKEY] (0..999999)"}));
   world.end();
 }
 

@@ -14,8 +14,9 @@ constexpr time_us kNever = ~time_us{0};
 // A decimal number and a unit: "90us", "250ms", "2s", "1.5m", "2min", "24h".
 // No sign, no exponent, no spaces. Fractions round to the nearest
 // microsecond. `forms` adds what some programs also take: days ("3d") and a
-// number alone, counted in microseconds ("100"); the world's tools take
-// both, an image program's launcher neither. On a refusal `*out` is left as
+// number alone, counted in microseconds ("100"); the world's tools and an
+// image program's --run-for take days, a number alone only where a script
+// rather than a person writes it. On a refusal `*out` is left as
 // it was and `*error` (when given) says why.
 enum DurationForms : unsigned {
   kDays = 1u << 0,

@@ -117,8 +117,9 @@ class Driver {
   // Bytes for the device's console, after what was given before: one byte
   // at a time, each once the one before has arrived and only while the
   // chip's receiver is on, as a line with flow control would carry them. A
-  // line goes only once the device has answered the one before (a line end
-  // on its console) or kAnswerWait has passed: a device keeps what it
+  // line goes only once the device has answered the one before (a line on
+  // its console that is "OK", an error word or a "+EVT:" event, the last
+  // line of an answer) or kAnswerWait has passed: a device keeps what it
   // receives while busy in a buffer that a restart (ATZ, AT+NWM=...)
   // empties, so the script goes on after a restart instead of losing its
   // rest. Fed by run_until() and run_paced().
