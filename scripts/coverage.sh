@@ -27,7 +27,7 @@ find "$build" -name '*.gcda' -delete
 ctest --test-dir "$build" -j "$(nproc)" -E '^BootModule\.' --output-on-failure || true
 
 gcovr --root . --filter 'component/' --filter 'app/' --exclude '.*/test/.*' \
-  --json-summary "$build/coverage.json" --gcov-ignore-errors all "$build" >/dev/null
+  --json-summary "$build/coverage.json" "$build" >/dev/null
 python3 - "$build/coverage.json" "$depth" <<'EOF'
 import json, sys
 from collections import defaultdict

@@ -19,6 +19,8 @@ echo "=== code format ==="
 scripts/format.sh --check || status=1
 echo "=== cross-build for the chips ==="
 scripts/cross.sh || status=1
+echo "=== static analysis of the firmware ==="
+scripts/tidy.sh build/default || status=1
 # The bootloader's system tests drive lrzsz's sb on a pseudo-terminal.
 wallclock='^BootModule\.'
 for preset in default asan; do

@@ -19,7 +19,7 @@ fi
 # One configuration per chip: the firmware libraries compiled for it (their
 # objects sit in <library>.<configuration>.dir) and the configuration-free
 # ones.
-configs="brisola_t tarnelka minacor vostrel common"
+configs="brisola_t tarnelka minacor vostrel common chip_stm32wle5 chip_apollo3"
 db="$build/tidy"
 mkdir -p "$db"
 python3 - "$build" "$db" $configs <<'EOF'

@@ -308,7 +308,7 @@ String ZEMLorawan::ver::get() {
   }
   const Version_t v = mib.Param.LrWanVersion.LoRaWan;
   char text[16];
-  snprintf(text, sizeof text, "%u.%u.%u", v.Fields.Major, v.Fields.Minor, v.Fields.Patch);
+  (void)snprintf(text, sizeof text, "%u.%u.%u", v.Fields.Major, v.Fields.Minor, v.Fields.Patch);
   return String(text);
 }
 

@@ -158,10 +158,10 @@ void McpsIndication(McpsIndication_t *ind) {
     last_dlink_data_size = ind->BufferSize;
     last_dlink_port = ind->Port;
   }
-  if (ind->IsUplinkTxPending == 1 && service_nvm_get_class_from_nvm() == SERVICE_LORA_CLASS_A) {
-    service_lora_send_null(nullptr);
-  } else if (ind->McpsIndication == MCPS_CONFIRMED) {
-    // The acknowledgement of a confirmed downlink rides on an uplink.
+  // A class A device with more to send answers at once; the acknowledgement
+  // of a confirmed downlink rides on an uplink too.
+  if ((ind->IsUplinkTxPending == 1 && service_nvm_get_class_from_nvm() == SERVICE_LORA_CLASS_A) ||
+      ind->McpsIndication == MCPS_CONFIRMED) {
     service_lora_send_null(nullptr);
   }
   if (linkcheck_flag) {

@@ -45,7 +45,9 @@ int32_t store_groups(void) {
 }
 
 bool same_record(const McSession_t &a, const McSession_t &b) {
-  return memcmp(&a, &b, sizeof a) == 0;
+  // The records are compared as the flash holds them, padding included:
+  // they are always built from zeroed memory.
+  return memcmp(&a, &b, sizeof a) == 0;  // NOLINT(bugprone-suspicious-memory-comparison)
 }
 
 int32_t add_group(McSession_t s, bool store) {
@@ -177,6 +179,8 @@ int32_t service_lora_setup_multicast(void) {
       return -UDRV_INTERNAL_ERR;
     }
   }
+  // What the flash holds against the groups now, byte for byte.
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
   if (memcmp(stored, McSession_group, sizeof stored) != 0) {
     return store_groups();
   }

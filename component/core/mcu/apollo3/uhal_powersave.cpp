@@ -58,9 +58,8 @@ void ps_timer_timeout_handler(TimerHandle_t) {
 void uart_wait_timer_timeout_handler(TimerHandle_t) {
   bool print = false;
   uint32_t saved = apollo3_kernel_critical_begin();
-  if (service_nvm_get_auto_sleep_time_from_nvm() == 0 && no_busy_loop) {
-    rx_wait_active = false;
-  } else if (udrv_powersave_wake_lock_count() != 0) {
+  if ((service_nvm_get_auto_sleep_time_from_nvm() == 0 && no_busy_loop) ||
+      udrv_powersave_wake_lock_count() != 0) {
     rx_wait_active = false;
   } else {
     print = true;

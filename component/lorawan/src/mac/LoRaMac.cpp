@@ -962,9 +962,6 @@ void ProcessRadioRxDone() {
       // Nothing authenticates a proprietary frame (no address, counter or
       // MIC): anyone on the channel can send one, so it is never taken as
       // a downlink of this device.
-      ind.Status = LORAMAC_EVENT_INFO_STATUS_ERROR;
-      PrepareRxDoneAbort();
-      return;
     default:
       ind.Status = LORAMAC_EVENT_INFO_STATUS_ERROR;
       PrepareRxDoneAbort();

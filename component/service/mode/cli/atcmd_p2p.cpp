@@ -513,9 +513,8 @@ int At_P2p(SERIAL_PORT port, char *cmd, stParam *param) {
     return p2p_query(cmd);
   }
   bool runtime;
-  if (param->argc == kP2pValues) {
-    runtime = false;
-  } else if (param->argc == kP2pValues + 1 && strcmp(param->argv[kP2pValues], "0") == 0) {
+  if (param->argc == kP2pValues ||
+      (param->argc == kP2pValues + 1 && strcmp(param->argv[kP2pValues], "0") == 0)) {
     runtime = false;
   } else if (param->argc == kP2pValues + 1 && strcmp(param->argv[kP2pValues], "1") == 0) {
     runtime = true;

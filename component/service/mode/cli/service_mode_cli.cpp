@@ -1,6 +1,7 @@
 // Line editor, parser, help listing and user commands of the AT interpreter.
 #include "service_mode_cli.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "atcmd_queue.h"
@@ -163,17 +164,15 @@ int parseBuff2Param(char *bufCmd, stParam *pParam, uint8_t maxargu) {
 
 // Permission text of the help and the listing, at most 8 characters.
 static void perm_text(uint8_t perm, char out[9]) {
-  out[0] = '\0';
+  const char *read = "";
   if (perm & ATCMD_PERM_DISABLE) {
-    strcpy(out, "Disable");
+    read = "Disable";
   } else if (perm & ATCMD_PERM_WRITEONCEREAD) {
-    strcpy(out, "R*");
+    read = "R*";
   } else if (perm & ATCMD_PERM_READ) {
-    strcpy(out, "R");
+    read = "R";
   }
-  if (perm & ATCMD_PERM_WRITE) {
-    strcat(out, "W");
-  }
+  (void)snprintf(out, 9, "%s%s", read, (perm & ATCMD_PERM_WRITE) ? "W" : "");
 }
 
 static int reply(int code) {
@@ -258,7 +257,7 @@ int At_Parser(SERIAL_PORT port, char *buff, int len) {
   }
 
   // The name ends at the first NUL, ' ' or '='; it has at most 31 characters.
-  char name[ATCMD_NAME_MAX_LEN + 1];
+  char name[ATCMD_NAME_MAX_LEN + 1] = {};
   int name_len = -1;
   char op = '\0';
   for (int i = 0; i <= ATCMD_NAME_MAX_LEN; ++i) {
@@ -340,8 +339,7 @@ int At_Parser(SERIAL_PORT port, char *buff, int len) {
     }
     // The typed name matched, so the row's name is at most 27 characters.
     char display[ATCMD_NAME_MAX_LEN + 1];
-    memcpy(display, kUserPrefix, kUserPrefixLen);
-    strcpy(display + kUserPrefixLen, row->atCmd);
+    (void)snprintf(display, sizeof display, "%s%s", kUserPrefix, row->atCmd);
 
     if (op == '=' || op == ' ') {
       size_t start = strlen(row->atCmd) + kUserPrefixLen + 1;

@@ -523,7 +523,7 @@ uint8_t amotas_write_cback(dmConnId_t, uint16_t, uint8_t, uint16_t, uint16_t len
     ++packets_accepted;
     if (percent != last_percent) {
       char line[16];
-      snprintf(line, sizeof line, "%d%%\r\n", percent);
+      (void)snprintf(line, sizeof line, "%d%%\r\n", percent);  // at most "100%\r\n"
       console(line);
       last_percent = percent;
     }

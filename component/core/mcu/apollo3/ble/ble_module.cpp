@@ -787,7 +787,9 @@ uint32_t uhal_ble_hci_write(char const *raw_data, uint8_t len) {
   for (uint8_t i = 0; i < pairs; ++i) {
     unsigned value = 0;
     char pair[3] = {raw_data[2 * i], raw_data[2 * i + 1], '\0'};
-    sscanf(pair, "%2x", &value);
+    if (sscanf(pair, "%2x", &value) != 1) {
+      value = 0;
+    }
     buf[i] = static_cast<uint8_t>(value);
   }
   am_hal_ble_wakeup_set(BLE, 1);

@@ -489,7 +489,7 @@ PhyParam_t RegionCN470GetPhyParam(GetPhyParams_t* getPhy) {
             .ChannelsMask = RegionNvmGroup2->ChannelsMask,
             .Channels = RegionNvmGroup2->Channels,
         };
-        phyParam.Value = static_cast<uint32_t>(RegionCommonGetNextLowerTxDr(&nextLower));
+        phyParam.Value = static_cast<uint8_t>(RegionCommonGetNextLowerTxDr(&nextLower));
       }
       break;
     case PHY_BEACON_CHANNEL_FREQ:

@@ -99,10 +99,10 @@ PhyParam_t RegionDynamicGetPhyParam(const RegionDynamicPlan_t* plan, GetPhyParam
           static_cast<uint32_t>((getPhy->DownlinkDwellTime != 0) ? plan->MinDrDwell : DR_0);
       break;
     case PHY_MIN_TX_DR:
-      phyParam.Value = static_cast<uint32_t>(MinTxDr(plan, getPhy->UplinkDwellTime));
+      phyParam.Value = static_cast<uint8_t>(MinTxDr(plan, getPhy->UplinkDwellTime));
       break;
     case PHY_DEF_TX_DR:
-      phyParam.Value = static_cast<uint32_t>(plan->DefTxDr);
+      phyParam.Value = static_cast<uint8_t>(plan->DefTxDr);
       break;
     case PHY_DEF_ADR_ACK_LIMIT:
       phyParam.Value = 64;
@@ -180,7 +180,7 @@ PhyParam_t RegionDynamicGetPhyParam(const RegionDynamicPlan_t* plan, GetPhyParam
             .ChannelsMask = ChannelsMask(plan),
             .Channels = Channels(plan),
         };
-        phyParam.Value = static_cast<uint32_t>(RegionCommonGetNextLowerTxDr(&nextLower));
+        phyParam.Value = static_cast<uint8_t>(RegionCommonGetNextLowerTxDr(&nextLower));
       }
       break;
     case PHY_BEACON_CHANNEL_FREQ:

@@ -90,14 +90,14 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
 
   switch (getPhy->Attribute) {
     case PHY_MIN_RX_DR:
-      phyParam.Value = static_cast<uint32_t>((getPhy->DownlinkDwellTime != 0) ? plan->MinRxDrDwell
-                                                                              : plan->MinRxDr);
+      phyParam.Value = static_cast<uint8_t>((getPhy->DownlinkDwellTime != 0) ? plan->MinRxDrDwell
+                                                                             : plan->MinRxDr);
       break;
     case PHY_MIN_TX_DR:
-      phyParam.Value = static_cast<uint32_t>(MinTxDr(plan, getPhy->UplinkDwellTime));
+      phyParam.Value = static_cast<uint8_t>(MinTxDr(plan, getPhy->UplinkDwellTime));
       break;
     case PHY_DEF_TX_DR:
-      phyParam.Value = static_cast<uint32_t>(plan->DefTxDr);
+      phyParam.Value = static_cast<uint8_t>(plan->DefTxDr);
       break;
     case PHY_DEF_TX_POWER:
       phyParam.Value = plan->DefTxPower;
@@ -133,7 +133,7 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
       phyParam.Value = kDownlinkBase;
       break;
     case PHY_DEF_RX2_DR:
-      phyParam.Value = static_cast<uint32_t>(plan->MinRxDr);
+      phyParam.Value = static_cast<uint8_t>(plan->MinRxDr);
       break;
     case PHY_CHANNELS_MASK:
       phyParam.ChannelsMask = plan->Ctx->ChannelsMask;
@@ -166,7 +166,7 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
         } else {
           dr--;
         }
-        phyParam.Value = static_cast<uint32_t>(dr);
+        phyParam.Value = static_cast<uint8_t>(dr);
       } else if (Ready(plan)) {
         RegionCommonGetNextLowerTxDrParams_t nextLower = {
             .CurrentDr = dr,
@@ -176,7 +176,7 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
             .ChannelsMask = plan->Ctx->ChannelsMask,
             .Channels = plan->Ctx->Channels,
         };
-        phyParam.Value = static_cast<uint32_t>(RegionCommonGetNextLowerTxDr(&nextLower));
+        phyParam.Value = static_cast<uint8_t>(RegionCommonGetNextLowerTxDr(&nextLower));
       }
       break;
     }

@@ -141,7 +141,7 @@ static uint8_t RadioGetFskBandwidthRegValue(uint32_t bandwidth) {
   if (bandwidth < FskBandwidths[0].bandwidth) {
     return FskBandwidths[0].RegValue;
   }
-  for (uint8_t i = 0; i < (FSK_BANDWIDTH_ROWS - 1); i++) {
+  for (size_t i = 0; i < (FSK_BANDWIDTH_ROWS - 1); i++) {
     if ((bandwidth >= FskBandwidths[i].bandwidth) && (bandwidth < FskBandwidths[i + 1].bandwidth)) {
       uint8_t reg = FskBandwidths[i + 1].RegValue;
       return (i + 1 == FSK_BANDWIDTH_ROWS - 1) ? FSK_WIDEST_FILTER : reg;
