@@ -39,31 +39,6 @@ constexpr line_config_row line_configs[] = {
     {SERIAL_8O2, {SERIAL_WORD_LEN_8, SERIAL_STOP_BIT_2, SERIAL_PARITY_ODD}},
 };
 
-// The mode each port takes for ZEM_DEFAULT_MODE: the record's factory
-// default: the chip's AT UART and the ports other than UARTs take AT
-// commands, the other UARTs start in custom mode.
-constexpr SERVICE_MODE_TYPE uart_default_mode(SERIAL_PORT port) {
-  return port == QIV_CHIP_AT_UART ? SERVICE_MODE_TYPE_CLI : SERVICE_MODE_TYPE_CUSTOM;
-}
-constexpr SERVICE_MODE_TYPE default_mode[SERIAL_MAX] = {
-    uart_default_mode(SERIAL_UART0),
-#ifdef QIV_BOARD_ESP32C2
-    SERVICE_MODE_TYPE_ESP32,  // UART1, the Wi-Fi co-processor link
-#else
-    uart_default_mode(SERIAL_UART1),
-#endif
-    uart_default_mode(SERIAL_UART2),
-#ifdef SUPPORT_USB
-    SERVICE_MODE_TYPE_CLI,  // USB0
-#endif
-#ifdef SUPPORT_BLE
-    SERVICE_MODE_TYPE_CLI,  // BLE0
-#endif
-#ifdef SUPPORT_NFC
-    SERVICE_MODE_TYPE_CLI,  // NFC
-#endif
-};
-
 }  // namespace
 
 serial_line_config_t serial_line_config(uint8_t config) {
@@ -105,7 +80,7 @@ void HardwareSerial::begin(uint32_t baud, uint8_t config, uint8_t mode) {
       wanted = SERVICE_MODE_TYPE_CUSTOM;
       break;
     case ZEM_DEFAULT_MODE:
-      wanted = default_mode[serialPort];
+      wanted = service_nvm_default_mode_type(serialPort);  // its factory mode
       break;
     default:
       return;

@@ -119,6 +119,13 @@ int32_t service_nvm_set_baudrate_to_nvm(uint32_t value) {
 
 SERVICE_MODE_TYPE service_nvm_get_mode_type_from_nvm(SERIAL_PORT port) { return world.mode[port]; }
 
+// The factory modes of the image under test: its AT UART and the ports that
+// are not UARTs take AT commands, the other UARTs start in custom mode.
+SERVICE_MODE_TYPE service_nvm_default_mode_type(SERIAL_PORT port) {
+  return port == QIV_CHIP_AT_UART || port > SERIAL_UART2 ? SERVICE_MODE_TYPE_CLI
+                                                         : SERVICE_MODE_TYPE_CUSTOM;
+}
+
 int32_t service_nvm_set_mode_type_to_nvm(SERIAL_PORT port, SERVICE_MODE_TYPE mode_type) {
   world.log.push_back("mode " + std::to_string(port) + " " + std::to_string(mode_type));
   if (world.mode_set_result != 0) {

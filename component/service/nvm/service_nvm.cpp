@@ -268,6 +268,14 @@ constexpr SERVICE_MODE_TYPE default_mode_type[SERIAL_MAX] = {
 #endif
 };
 
+}  // namespace
+
+SERVICE_MODE_TYPE service_nvm_default_mode_type(SERIAL_PORT port) {
+  return port < SERIAL_MAX ? default_mode_type[port] : SERVICE_MODE_TYPE_CLI;
+}
+
+namespace {
+
 bool record_is_current(PRE_qiv_cfg_t const *cfg) {
   return cfg->magic_num == PRE_QIV_CFG_MAGIC && cfg->version_code == PRE_QIV_CFG_VERSION;
 }

@@ -336,6 +336,8 @@ int32_t service_nvm_set_lora_counters_to_nvm(service_nvm_lora_counters_t const *
 // changes nothing. Per-port accessors take a SERIAL_PORT first.
 
 SERVICE_MODE_TYPE service_nvm_get_mode_type_from_nvm(SERIAL_PORT port);
+// The mode a port has in a record built from defaults (its factory mode).
+SERVICE_MODE_TYPE service_nvm_default_mode_type(SERIAL_PORT port);
 int32_t service_nvm_set_mode_type_to_nvm(SERIAL_PORT port, SERVICE_MODE_TYPE mode_type);
 SERIAL_WLOCK_STATE service_nvm_get_lock_status_from_nvm(SERIAL_PORT port);
 int32_t service_nvm_set_lock_status_to_nvm(SERIAL_PORT port, SERIAL_WLOCK_STATE lock_status);
