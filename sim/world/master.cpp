@@ -1200,37 +1200,6 @@ void Master::remove_agent(Agent* agent) {
 
 void Master::end() { impl_->end(); }
 
-bool parse_duration(const std::string& text, time_us* out) {
-  if (text.empty()) return false;
-  size_t pos = 0;
-  double value;
-  try {
-    value = std::stod(text, &pos);
-  } catch (...) {
-    return false;
-  }
-  std::string unit = text.substr(pos);
-  double scale;
-  if (unit.empty() || unit == "us")
-    scale = 1;
-  else if (unit == "ms")
-    scale = 1e3;
-  else if (unit == "s")
-    scale = 1e6;
-  else if (unit == "m" || unit == "min")
-    scale = 60e6;
-  else if (unit == "h")
-    scale = 3600e6;
-  else if (unit == "d")
-    scale = 86400e6;
-  else
-    return false;
-  double us = value * scale;
-  if (!(us >= 0) || us > 1.8e19) return false;
-  *out = static_cast<time_us>(std::llround(us));
-  return true;
-}
-
 std::string format_time(time_us t) {
   if (t == kNever) return "never";
   char buf[40];

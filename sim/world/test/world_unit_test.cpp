@@ -83,24 +83,7 @@ TEST(LinkBudget, ExtremesSaturate) {
   }
 }
 
-TEST(Duration, ParsesUnitsAndRefusesTheRest) {
-  struct Good {
-    const char* text;
-    sim::time_us us;
-  } good[] = {
-      {"100", 100},       {"90us", 90},        {"250ms", 250000},       {"2s", 2000000},
-      {"1.5m", 90000000}, {"2min", 120000000}, {"24h", 86400000000ull}, {"3d", 259200000000ull},
-      {"0s", 0}};
-  for (const Good& g : good) {
-    sim::time_us t = 1;
-    EXPECT_TRUE(sim::world::parse_duration(g.text, &t)) << g.text;
-    EXPECT_EQ(t, g.us) << g.text;
-  }
-  for (const char* bad : {"", "ms", "5x", "-1s", "1e30d", "s5", "nan", "2 s"}) {
-    sim::time_us t = 7;
-    EXPECT_FALSE(sim::world::parse_duration(bad, &t)) << bad;
-    EXPECT_EQ(t, 7u) << bad;
-  }
+TEST(Duration, TimesAreWrittenInSeconds) {
   EXPECT_EQ(sim::world::format_time(12345678), "12.345678s");
   EXPECT_EQ(sim::world::format_time(sim::kNever), "never");
 }

@@ -191,9 +191,7 @@ class Master {
   std::unique_ptr<Impl> impl_;
 };
 
-// Parses a duration "2s", "250ms", "90us", "24h", "1.5m", "3d", "100" (µs).
-// Returns false when it is not one.
-bool parse_duration(const std::string& text, time_us* out);
+// Durations are read by hostutil::parse_duration.
 std::string format_time(time_us t);  // "12.345678s"
 
 }  // namespace sim::world
