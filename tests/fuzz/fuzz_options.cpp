@@ -1,14 +1,8 @@
-// Defaults of every fuzz target, for the user-mode emulator that runs 32-bit
-// programs on some machines as well as for a native run.
+// Defaults of every fuzz target.
 //
-// Sanitizers:
-// - No leak check: it stops the process's threads through ptrace, which the
-//   emulator does not provide, so the target would hang at exit. The code
-//   under test allocates nothing on the heap.
-// - A small quarantine of freed blocks: the stand-ins allocate on every
-//   input, and under the emulator a 32-bit process with the sanitizer's
-//   shadow runs out of address space long before the default quarantine is
-//   full.
+// Sanitizers: the leak check is on, as in the sanitized build of the tests
+// (a target that leaks on an input fails on it); a small quarantine of freed
+// blocks, since the stand-ins allocate on every input.
 //
 // libFuzzer's command line (LLVMFuzzerInitialize may add to it):
 // - -rss_limit_mb=0 unless given: no memory-watch thread. Under the emulator
@@ -31,7 +25,7 @@
 #include <vector>
 
 extern "C" const char *__asan_default_options(void) {
-  return "detect_leaks=0:quarantine_size_mb=16";
+  return "detect_leaks=1:quarantine_size_mb=16";
 }
 
 extern "C" const char *__ubsan_default_options(void) { return "print_stacktrace=1"; }
