@@ -256,14 +256,16 @@ endfunction()
 add_subdirectory(app)
 add_subdirectory(component)
 
-# Each chip has its own float ABI: a library that reads no configuration
-# macro is still compiled once per chip, with its configuration.
+# Each chip has its own float ABI, which its image configurations carry: a
+# library that reads no configuration macro is compiled with them here.
 _qiv_cross_targets(all ${PROJECT_SOURCE_DIR})
 foreach(t ${all})
-  get_target_property(free ${t} QIV_CONFIGURATION_FREE)
-  if(free)
-    set_target_properties(${t} PROPERTIES QIV_CONFIGURATION_FREE OFF)
-  endif()
+  foreach(property QIV_CONFIGURATION_FREE QIV_CONFIGURATION_CHIP)
+    get_target_property(free ${t} ${property})
+    if(free)
+      set_target_properties(${t} PROPERTIES ${property} OFF)
+    endif()
+  endforeach()
 endforeach()
 
 qiv_product_list(applications KIND application)
