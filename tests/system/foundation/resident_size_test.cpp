@@ -22,6 +22,12 @@ long resident_kb(pid_t pid) {
 }
 
 TEST(ResidentSize, AnIdleModuleDoesNotGrowOverADay) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address checker's shadow and quarantine set the resident size of a
+  // sanitized program, and a day runs too slowly under it: the plain build
+  // measures.
+  GTEST_SKIP() << "resident size is measured in the build without sanitizers";
+#endif
   constexpr sim::time_us kHour = 3600ull * 1000 * 1000;
   // Well below what a day of sleeps would add if each kept a few bytes
   // (tens of thousands of them), well above the allocator's own moves.
