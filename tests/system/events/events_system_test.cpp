@@ -142,7 +142,7 @@ TEST(LoRaWanUnderLoad, TheExchangeInFlightEndsAndTheNextUplinkGoesOut) {
 // A join whose accept comes while the module prints the command list again
 // and again, each list asked for after the previous answer.
 TEST(LoRaWanUnderLoad, AJoinAnsweredWhilePrintingLongAnswersCompletes) {
-  for (const Image& image : {kBrisola, kSaffrond}) {
+  for (const Image& image : {kBrisola, kSaffrond, kTarnelka}) {
     SCOPED_TRACE(image.name);
     NetworkWorld nw;
     const std::string name = "j";
@@ -211,6 +211,11 @@ TEST(P2pUnderLoad, EveryFrameIsReceivedWhilePrintingLongAnswers) {
     ASSERT_TRUE(rx.quiet(port, sec(2)));
     const std::string out = rx.output(port);
     EXPECT_EQ(count(out, "+EVT:RXP2P:"), static_cast<size_t>(kFrames));
+    // An event line never splits a line of the answer it came during.
+    for (size_t at = out.find("+EVT:RXP2P:"); at != std::string::npos;
+         at = out.find("+EVT:RXP2P:", at + 1)) {
+      EXPECT_TRUE(at == 0 || out[at - 1] == '\n') << out.substr(at > 80 ? at - 80 : 0, 160);
+    }
     for (int i = 0; i < kFrames; ++i) {
       char payload[16];
       snprintf(payload, sizeof payload, "C0DE%04X", i);

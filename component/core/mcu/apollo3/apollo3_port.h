@@ -129,6 +129,30 @@ void apollo3_drain_unlock(void);
 // The same lock taken by the loop task around its drain step.
 void apollo3_loop_drain_lock(void);
 void apollo3_loop_drain_unlock(void);
+// True in the loop task (the task that takes the lock above).
+bool apollo3_in_loop_task(void);
+
+// ------------------------------------------------------------ write wait ---
+// The loop task spends the whole of a long answer in the UART write, and the
+// system events it drains wait for the answer's end. Two kinds of work
+// cannot wait that long: the timer list's expiry after an RTC alarm (a
+// receive window opens at its time or not at all) and the radio's interrupt
+// (a TX done is timed when it happens, a frame is taken off the chip before
+// the next one). The write serves them between FIFO fills, in the loop task
+// itself: this runs them now when an alarm or a marked pad's edge is still
+// unserved. Other tasks, and work already running further up the loop task
+// (a callback that prints), leave it at once.
+void apollo3_serve_in_wait(void);
+// An RTC alarm whose timer-list run is still to come (from the RTC event or
+// the write wait, whichever is first), and that run.
+bool uhal_rtc_alarm_unserved(void);
+void uhal_rtc_serve_alarm(void);
+// Marks a pad whose edges the write wait serves as well, with the routine
+// that serves them there. Each edge is served once: by that routine in a
+// write wait, or else by the pad's handler from its GPIO event.
+void uhal_gpio_serve_in_wait(uint32_t pad, gpio_isr_func in_wait);
+bool uhal_gpio_edges_unserved(void);
+void uhal_gpio_serve_edges(void);
 
 // ----------------------------------------------------------------- UART ----
 typedef struct {

@@ -36,6 +36,21 @@ bool gpio_irq_enabled;
 // radio DIO1 edge stalls the MAC until its timeouts).
 volatile uint64_t gpio_pending;
 uint32_t pad18_saved;
+// Pads the loop task's write wait serves too, their routines there, and
+// their edges that neither that routine nor the GPIO event has served yet.
+uint64_t wait_pads;
+gpio_isr_func wait_funcs[APOLLO3_PAD_COUNT];
+volatile uint64_t wait_pads_unserved;
+
+// Takes a marked pad's unserved edges (true when there was one).
+bool take_unserved(uint64_t bits, uint64_t *taken) {
+  uint32_t mask;
+  uhal_sys_board_critical_section_begin(&mask);
+  *taken = wait_pads_unserved & bits;
+  wait_pads_unserved = wait_pads_unserved & ~bits;
+  uhal_sys_board_critical_section_end(&mask);
+  return *taken != 0;
+}
 
 void apply(uint32_t pin) {
   APOLLO3_CHECK(
@@ -215,8 +230,39 @@ void uhal_gpio_pin_suspend(uint32_t pin) {
 
 void uhal_gpio_handler_handler(void *pdata) {
   uint32_t pad = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pdata));
-  if (pad < APOLLO3_PAD_COUNT && gpio_isr_funcs[pad] != nullptr) {
+  if (pad >= APOLLO3_PAD_COUNT) {
+    return;
+  }
+  uint64_t const bit = uint64_t{1} << pad;
+  uint64_t taken = 0;
+  if ((wait_pads & bit) != 0 && !take_unserved(bit, &taken)) {
+    return;  // a write wait has served this edge already
+  }
+  if (gpio_isr_funcs[pad] != nullptr) {
     gpio_isr_funcs[pad](pad);
+  }
+}
+
+void uhal_gpio_serve_in_wait(uint32_t pad, gpio_isr_func in_wait) {
+  if (pad >= APOLLO3_PAD_COUNT) {
+    return;
+  }
+  wait_funcs[pad] = in_wait;
+  uint64_t const bit = uint64_t{1} << pad;
+  wait_pads = in_wait != nullptr ? (wait_pads | bit) : (wait_pads & ~bit);
+}
+
+bool uhal_gpio_edges_unserved(void) { return wait_pads_unserved != 0; }
+
+void uhal_gpio_serve_edges(void) {
+  uint64_t taken = 0;
+  if (!take_unserved(wait_pads, &taken)) {
+    return;
+  }
+  for (uint32_t pad = 0; pad < APOLLO3_PAD_COUNT; ++pad) {
+    if ((taken & (uint64_t{1} << pad)) != 0 && wait_funcs[pad] != nullptr) {
+      wait_funcs[pad](pad);
+    }
   }
 }
 
@@ -266,6 +312,7 @@ extern "C" void am_gpio_isr(void) {
   }
   APOLLO3_TRACE("am_gpio_isr");
   gpio_pending = gpio_pending | status;
+  wait_pads_unserved = wait_pads_unserved | (status & wait_pads);
   BaseType_t woken = pdFALSE;
   xQueueGiveFromISR(gpio_semaphore, &woken);
   portYIELD_FROM_ISR(woken);

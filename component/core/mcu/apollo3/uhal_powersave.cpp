@@ -33,6 +33,8 @@ TaskHandle_t consume_task;
 SemaphoreHandle_t drain_mutex;
 // The loop task is inside its drain step.
 volatile bool loop_drains;
+// The loop task (known from its first drain step).
+TaskHandle_t loop_task_handle;
 
 TimerHandle_t ps_timer;
 timer_handler ps_timer_handler;
@@ -104,10 +106,18 @@ SemaphoreHandle_t rtc_semaphore;
 TaskHandle_t rtc_task;
 rtc_handler compare0_handler;
 udrv_system_event_t rtc_event = {UDRV_SYS_EVT_OP_RTC, nullptr};
+// An alarm fired whose timer-list run has not come yet. The run takes it,
+// from the RTC event or from the loop task's write wait, whichever comes
+// first; the other finds it taken and runs nothing (the timer list expires
+// its head on every run, due or not).
+volatile bool rtc_alarm_pending;
+// The timer list's expiry processing is running.
+bool rtc_handler_running;
 
 void uhal_rtc_ctimer_handler(void) {
   am_hal_ctimer_clear(3, AM_HAL_CTIMER_BOTH);
   APOLLO3_TRACE("CTIMER Interrupt...");
+  rtc_alarm_pending = true;
   apollo3_give(rtc_semaphore);
 }
 
@@ -369,6 +379,11 @@ void apollo3_drain_unlock(void) { xSemaphoreGive(drain_mutex); }
 void apollo3_loop_drain_lock(void) {
   apollo3_drain_lock();
   loop_drains = true;
+  loop_task_handle = xTaskGetCurrentTaskHandle();
+}
+
+bool apollo3_in_loop_task(void) {
+  return loop_task_handle != nullptr && xTaskGetCurrentTaskHandle() == loop_task_handle;
 }
 
 void apollo3_loop_drain_unlock(void) {
@@ -537,8 +552,28 @@ uint64_t uhal_rtc_tick2ms(uint64_t tick) { return apollo3_tick2ms(tick); }
 uint64_t uhal_rtc_ms2tick(uint64_t ms) { return apollo3_ms2tick(ms); }
 
 void uhal_rtc_handler_handler(void *pdata) {
-  if (compare0_handler != nullptr) {
-    compare0_handler(pdata);
+  uint32_t const saved = apollo3_kernel_critical_begin();
+  bool const due = rtc_alarm_pending;
+  rtc_alarm_pending = false;
+  apollo3_kernel_critical_end(saved);
+  if (!due || compare0_handler == nullptr) {
+    return;
+  }
+  bool const outer = !rtc_handler_running;
+  rtc_handler_running = true;
+  compare0_handler(pdata);
+  if (outer) {
+    rtc_handler_running = false;
+  }
+}
+
+bool uhal_rtc_alarm_unserved(void) { return rtc_alarm_pending; }
+
+// Not while the timer list runs already further up the loop task (one of
+// its callbacks prints): the alarm stays for the RTC event.
+void uhal_rtc_serve_alarm(void) {
+  if (!rtc_handler_running && rtc_alarm_pending) {
+    uhal_rtc_handler_handler(nullptr);
   }
 }
 

@@ -17,6 +17,14 @@ constexpr uint32_t kQueueSize = 1024;
 constexpr uint32_t kFifoRead = 23;
 constexpr uint32_t kTxPolls = 100000;
 constexpr uint32_t kQueuedTxPolls = 1000000;
+// The blocking write hands the vendor's transfer a millisecond at a time
+// and serves the loop task's urgent work in between; a port that takes no
+// byte for this many slices in a row (powered down under the write) ends it.
+constexpr uint32_t kWriteSliceMs = 1;
+constexpr uint32_t kStalledSlices = 1000;
+// Lines printed by the work served in a write wait, kept until the line
+// that write is sending has ended.
+constexpr uint32_t kBacklogSize = 1024;
 constexpr uint32_t kIntMask = AM_HAL_UART_INT_TXCMP | AM_HAL_UART_INT_RX | AM_HAL_UART_INT_RX_TMOUT;
 
 struct Pads {
@@ -41,8 +49,18 @@ struct Uart {
   TaskHandle_t tx_task;
   volatile bool tx_complete;
   uint8_t staging[kQueueSize];
+  // The task inside a blocking write of this port (holding its lock).
+  TaskHandle_t writer;
+  // The last blocking write ended inside a line.
+  bool line_open;
 };
 Uart uarts[2];
+
+uint8_t backlog_mem[2][kBacklogSize + 1];
+fund_circular_queue_t backlogs[2] = {
+    {backlog_mem[0], kBacklogSize, 1, 0, 0},
+    {backlog_mem[1], kBacklogSize, 1, 0, 0},
+};
 
 // The ring buffers the driver layer reads, 1024 elements each.
 uint8_t ring_mem[2][kQueueSize + 1];
@@ -113,6 +131,51 @@ void send_blocking(Uart &u, uint8_t const *data, uint32_t len) {
   xfer.ui32TimeoutMs = AM_HAL_UART_WAIT_FOREVER;
   xfer.pui32BytesTransferred = &sent;
   am_hal_uart_transfer(u.handle, &xfer);
+}
+
+// The blocking write's transfer: the bytes go to the FIFO as it takes them,
+// and between slices the loop task serves what cannot wait for the last
+// byte (a receive window, the radio's interrupt). Then the wait for the
+// line to go idle, serving as well.
+void send_serving(Uart &u, uint8_t const *data, uint32_t len) {
+  u.tx_complete = false;
+  uint32_t done = 0;
+  uint32_t stalled = 0;
+  while (done < len && u.handle != nullptr && stalled < kStalledSlices) {
+    // Work served between slices may have let the line run dry: the end
+    // that counts is that of the bytes still to come.
+    u.tx_complete = false;
+    uint32_t sent = 0;
+    am_hal_uart_transfer_t xfer = {};
+    xfer.ui32Direction = AM_HAL_UART_WRITE;
+    xfer.pui8Data = const_cast<uint8_t *>(data + done);
+    xfer.ui32NumBytes = len - done;
+    xfer.ui32TimeoutMs = kWriteSliceMs;
+    xfer.pui32BytesTransferred = &sent;
+    am_hal_uart_transfer(u.handle, &xfer);
+    done += sent;
+    stalled = sent == 0 ? stalled + 1 : 0;
+    if (done < len) {
+      apollo3_serve_in_wait();
+    }
+  }
+  for (uint32_t i = 0; i < kTxPolls && !u.tx_complete; ++i) {
+    __WFI();
+    apollo3_serve_in_wait();
+  }
+}
+
+// Sends what work served in this port's write wait printed meanwhile,
+// including what it prints while this goes out.
+void send_backlog(Uart &u, fund_circular_queue_t *backlog) {
+  for (;;) {
+    uint8_t chunk[64];
+    uint32_t const n = fund_circular_queue_out(backlog, chunk, sizeof chunk);
+    if (n == 0 || u.handle == nullptr) {
+      return;
+    }
+    send_serving(u, chunk, n);
+  }
 }
 
 void tx_task(void *arg) {
@@ -334,11 +397,32 @@ int32_t uhal_uart_write(SERIAL_PORT port, uint8_t const *buffer, uint32_t length
     return 0;
   }
   Uart &u = uarts[port];
-  bool taken = take_lock(u);
-  if (u.handle != nullptr) {
-    send_blocking(u, buffer, length);
-    wait_tx_complete(u, kTxPolls);
+  TaskHandle_t const self = isInISR() ? nullptr : xTaskGetCurrentTaskHandle();
+  fund_circular_queue_t *backlog = &backlogs[port];
+  if (self != nullptr && u.writer == self) {
+    // Printed by work this task serves in its own write wait (the event
+    // line of a frame received meanwhile): it follows the line going out
+    // instead of splitting it. A backlog without room for it goes out now,
+    // inside that line, rather than be lost.
+    uint32_t const held = fund_circular_queue_utilization_get(backlog);
+    if (kBacklogSize - held >= length) {
+      fund_circular_queue_in(backlog, buffer, length);
+    } else if (u.handle != nullptr) {
+      send_backlog(u, backlog);
+      send_serving(u, buffer, length);
+    }
+    return 0;
   }
+  bool taken = take_lock(u);
+  u.writer = self;
+  if (u.handle != nullptr) {
+    send_serving(u, buffer, length);
+    u.line_open = buffer[length - 1] != '\n';
+    if (!u.line_open) {
+      send_backlog(u, backlog);
+    }
+  }
+  u.writer = nullptr;
   give_lock(u, taken);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "apollo3_port.h"
 #include "board.h"
 #include "gpio-board.h"
+#include "radio.h"
 #include "rtc-board.h"
 #include "service_nvm.h"
 #include "spi.h"
@@ -60,6 +61,17 @@ void pin_irq(uint32_t pad) {
   }
 }
 
+// DIO1 served in the loop task's write wait: the radio's interrupt
+// processing follows the edge at once there, so that a TX done is timed when
+// it happens (the receive windows count from it) and a received frame is
+// taken off the chip while the answer is still going out.
+void dio1_in_wait(uint32_t pad) {
+  pin_irq(pad);
+  if (Radio.IrqProcess != nullptr) {
+    Radio.IrqProcess();
+  }
+}
+
 void exchange(uint8_t byte) { SpiInOut(&radio_spi, byte); }
 
 }  // namespace
@@ -75,6 +87,7 @@ void SX126xIoInit(void) {
 
 void SX126xIoIrqInit(DioIrqHandler dioIrq) {
   GpioSetInterrupt(&dio1_pin, IRQ_RISING_EDGE, IRQ_HIGH_PRIORITY, dioIrq);
+  uhal_gpio_serve_in_wait(static_cast<uint32_t>(kDio1), dio1_in_wait);
 }
 
 void SX126xIoTcxoInit(void) { SX126xSetDio3AsTcxoCtrl(TCXO_CTRL_1_7V, 640); }

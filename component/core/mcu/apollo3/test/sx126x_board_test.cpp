@@ -10,6 +10,7 @@
 
 #include "board.h"
 #include "gpio-board.h"
+#include "radio.h"
 #include "rtc-board.h"
 #include "sx126x-board.h"
 #include "udrv_gpio.h"
@@ -90,6 +91,8 @@ void SX126xSetDio3AsTcxoCtrl(RadioTcxoCtrlVoltage_t, uint32_t) {}
 void SX126xSetDio2AsRfSwitchCtrl(uint8_t) {}
 void SX126xSetTxParams(int8_t, RadioRampTimes_t) {}
 void TimerIrqHandler(void) {}
+void uhal_gpio_serve_in_wait(uint32_t, gpio_isr_func) {}
+const struct Radio_s Radio = {};
 
 namespace {
 

@@ -93,6 +93,7 @@ static TimerEvent_t RxTimeoutTimer;
 
 static void RadioOnTxTimeoutIrq(void* context);
 static void RadioOnRxTimeoutIrq(void* context);
+static void RadioIrqDispatch(void);
 
 /*!
  * The caller's LoRa bandwidth index (0: 125, 1: 250, 2: 500 kHz, 3 to 9: the
@@ -655,6 +656,14 @@ void RadioOnDioIrq(void* context) {
 }
 
 void RadioIrqProcess(void) {
+  // A callback that prints may have the board serve the radio while the
+  // line goes out: the processing is not entered again from inside itself
+  // (a second frame would overwrite the one being reported). The interrupt
+  // stays pending for the next pass.
+  static bool processing = false;
+  if (processing) {
+    return;
+  }
   uint32_t mask;
 
   BoardCriticalSectionBegin(&mask);
@@ -664,6 +673,14 @@ void RadioIrqProcess(void) {
   if (!fired) {
     return;
   }
+  processing = true;
+  RadioIrqDispatch();
+  processing = false;
+}
+
+// The callbacks of the interrupt status the chip holds now.
+static void RadioIrqDispatch(void) {
+  uint32_t mask;
 
   uint16_t irqRegs = SX126xGetIrqStatus();
   SX126xClearIrqStatus(irqRegs);
