@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "network/gateway.h"
 #include "systest/world.h"
 
 namespace {
@@ -47,6 +48,59 @@ TEST(ResidentSize, AnIdleModuleDoesNotGrowOverADay) {
     EXPECT_LE(after - before, kMostGrowthKb)
         << before << " kB after an hour, " << after << " kB a day later";
   }
+}
+
+// A joined module in low-power mode that sends an uplink every 5 s (its
+// certification mode) enters a stop mode about once a second (the uplink,
+// its receive windows): a day of it is about a hundred thousand sleeps and
+// wake-ups, so that a few bytes kept for each would show as megabytes.
+TEST(ResidentSize, AModuleSleepingAndWakingAllDayDoesNotGrow) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident size is measured in the build without sanitizers";
+#endif
+  namespace net = sim::network;
+  constexpr sim::time_us kHour = 3600ull * 1000 * 1000;
+  constexpr sim::time_us kSecond = 1000 * 1000;
+  constexpr long kMostGrowthKb = 256;
+  constexpr int kAt = 2;
+
+  World w;
+  net::NetworkServer ns(net::RegionId::kEU868);
+  net::Gateway gw(ns, w.master());
+  net::DeviceEntry e;
+  e.name = "a";
+  e.dev_eui = 0x0202020202020202ull;
+  e.join_eui = 0x0101010101010101ull;
+  e.app_key = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+               0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+  ns.add_device(e);
+
+  systest::DeviceOptions o;
+  o.image = "brisola-t";
+  o.pins = {{"PB12", 1}};
+  systest::Device& d = w.start("a", o);
+  ASSERT_TRUE(d.wait_line(kAt, "Current Work Mode: LoRaWAN.", 2 * kSecond));
+  for (const char* line :
+       {"AT+DEVEUI=0202020202020202", "AT+APPEUI=0101010101010101",
+        "AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C", "AT+LPM=1", "AT+CERTIF=1"}) {
+    d.write(kAt, std::string(line) + "\r\n");
+    ASSERT_TRUE(d.wait_line(kAt, "OK", 2 * kSecond)) << line;
+  }
+  w.run_for(kHour);
+  const pid_t pid = w.master().pid(d.id());
+  const long before = resident_kb(pid);
+  ASSERT_GT(before, 0);
+  const size_t uplinks_before = ns.uplinks().size();
+  w.run_for(24 * kHour);
+  ASSERT_TRUE(d.alive());
+  const long after = resident_kb(pid);
+  const size_t uplinks = ns.uplinks().size() - uplinks_before;
+  std::printf("%zu uplinks in a day; %ld kB after an hour, %ld kB a day later\n", uplinks, before,
+              after);
+  // The module kept its pace all day (one uplink every 5 s, give or take).
+  EXPECT_GT(uplinks, 24u * 3600 / 5 * 9 / 10);
+  EXPECT_LE(after - before, kMostGrowthKb)
+      << before << " kB after an hour, " << after << " kB a day later";
 }
 
 }  // namespace
