@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "network/gateway.h"
 #include "systest/world.h"
@@ -22,29 +23,63 @@ long resident_kb(pid_t pid) {
   return -1;
 }
 
-TEST(ResidentSize, AnIdleModuleDoesNotGrowOverADay) {
+// A host that polls its module every 2 s: between the lines the module is
+// idle (asleep, in low-power mode where the image has it), and each line
+// wakes it, so a day is tens of thousands of sleeps and wake-ups.
+TEST(ResidentSize, AModulePolledAllDayDoesNotGrow) {
 #if defined(__SANITIZE_ADDRESS__)
   // The address checker's shadow and quarantine set the resident size of a
   // sanitized program, and a day runs too slowly under it: the plain build
   // measures.
   GTEST_SKIP() << "resident size is measured in the build without sanitizers";
 #endif
-  constexpr sim::time_us kHour = 3600ull * 1000 * 1000;
-  // Well below what a day of sleeps would add if each kept a few bytes
-  // (tens of thousands of them), well above the allocator's own moves.
+  constexpr sim::time_us kSecond = 1000 * 1000;
+  constexpr sim::time_us kHour = 3600 * kSecond;
+  constexpr sim::time_us kPoll = 2 * kSecond;
+  // Well below what a day of wake-ups would add if each kept a few bytes,
+  // well above the allocator's own moves.
   constexpr long kMostGrowthKb = 256;
-  for (const char* image : {"brisola-t", "minacor", "tarnelka"}) {
-    SCOPED_TRACE(image);
+  struct Case {
+    const char* image;
+    int port;  // the AT port
+    std::vector<const char*> setup;
+  };
+  const Case cases[] = {
+      {"brisola-t", 2, {"AT+LPM=1"}},
+      {"tarnelka", 0, {}},
+      {"minacor", 0, {}},
+      {"vostrel", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
     World w;
-    systest::Device& d = w.start("m", image);
-    w.run_for(kHour);  // everything made once at start-up is there
+    systest::Device& d = w.start("m", c.image);
+    w.run_for(20 * kSecond);  // started (the Vostrel's modem takes 10 s)
+    d.take(c.port);
+    for (const char* line : c.setup) {
+      d.write(c.port, std::string(line) + "\r\n");
+      ASSERT_TRUE(d.wait_line(c.port, "OK", kPoll)) << line;
+    }
+    // One poll: the line, its answer, then quiet until the next one.
+    auto poll_for = [&](sim::time_us duration) {
+      const sim::time_us end = w.now() + duration;
+      while (w.now() < end) {
+        const sim::time_us next = w.now() + kPoll;
+        d.write(c.port, "AT\r\n");
+        if (!d.wait_line(c.port, "OK", kPoll)) return false;
+        d.take(c.port);
+        w.run_until(next);
+      }
+      return true;
+    };
+    ASSERT_TRUE(poll_for(kHour));  // everything made once at start-up is there
     const pid_t pid = w.master().pid(d.id());
     const long before = resident_kb(pid);
     ASSERT_GT(before, 0);
-    w.run_for(24 * kHour);
+    ASSERT_TRUE(poll_for(24 * kHour));
     ASSERT_TRUE(d.alive());
     const long after = resident_kb(pid);
-    std::printf("%s: %ld kB after an hour, %ld kB a day later\n", image, before, after);
+    std::printf("%s: %ld kB after an hour, %ld kB a day later\n", c.image, before, after);
     EXPECT_LE(after - before, kMostGrowthKb)
         << before << " kB after an hour, " << after << " kB a day later";
   }
