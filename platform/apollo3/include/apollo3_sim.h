@@ -72,7 +72,7 @@ sim::time_us stimer_time_of(uint64_t count);
 
 // ---- trace channel ----
 // What was written to up-buffer 0 since power-on or the last
-// clear_trace_text(), also without a log file: its first 64 KiB.
+// clear_trace_text(), also without a log file: its first 16 KiB.
 const std::string& trace_text();
 void clear_trace_text();
 // Sets the trace log file ("" : none), as --trace-log does.

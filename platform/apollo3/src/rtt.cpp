@@ -1,5 +1,5 @@
 // The trace channel: up-buffer 0 goes to the trace log file of the launcher
-// option --trace-log (and its first 64 KiB to trace_text() for tests); writes
+// option --trace-log (and its first 16 KiB to trace_text() for tests); writes
 // never block.
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +17,7 @@ constexpr unsigned kBuffers = 3;
 // The text kept for tests: they look at the first lines after clearing it.
 // The firmware traces every wake-up and flash access, so a module that runs
 // for days must not keep all of it (the log file gets every byte).
-constexpr size_t kMaxText = 64 * 1024;
+constexpr size_t kMaxText = 16 * 1024;
 
 struct Trace {
   std::string text;

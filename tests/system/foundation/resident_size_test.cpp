@@ -43,17 +43,26 @@ TEST(ResidentSize, AModulePolledAllDayDoesNotGrow) {
     const char* image;
     int port;  // the AT port
     std::vector<const char*> setup;
+    const char* poll;
+    std::vector<std::string> devices;  // models beside the chip (--device)
+    std::vector<int> ports;            // the world's ports (not the models')
   };
   const Case cases[] = {
-      {"brisola-t", 2, {"AT+LPM=1"}},
-      {"tarnelka", 0, {}},
-      {"minacor", 0, {}},
-      {"vostrel", 0, {}},
+      {"brisola-t", 2, {"AT+LPM=1"}, "AT", {}, {0, 1, 2, 3}},
+      {"tarnelka", 0, {}, "AT", {}, {0, 1, 2, 3}},
+      {"minacor", 0, {}, "AT", {}, {0, 1, 2, 3}},
+      // A command to the cellular modem, which answers it.
+      {"vostrel", 0, {}, "ATCELL+CSQ", {"cellular-modem@uart1"}, {0, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
     World w;
-    systest::Device& d = w.start("m", c.image);
+    systest::DeviceOptions o;
+    o.image = c.image;
+    o.ports = c.ports;
+    for (const std::string& device : c.devices)
+      o.extra_args.insert(o.extra_args.end(), {"--device", device});
+    systest::Device& d = w.start("m", o);
     w.run_for(20 * kSecond);  // started (the Vostrel's modem takes 10 s)
     d.take(c.port);
     for (const char* line : c.setup) {
@@ -65,7 +74,7 @@ TEST(ResidentSize, AModulePolledAllDayDoesNotGrow) {
       const sim::time_us end = w.now() + duration;
       while (w.now() < end) {
         const sim::time_us next = w.now() + kPoll;
-        d.write(c.port, "AT\r\n");
+        d.write(c.port, std::string(c.poll) + "\r\n");
         if (!d.wait_line(c.port, "OK", kPoll)) return false;
         d.take(c.port);
         w.run_until(next);
