@@ -1,6 +1,6 @@
 // An image program that runs for days in a world keeps its size: nothing the
-// simulated chip or a stand-in keeps may grow with each sleep and wake-up
-// of an idle module.
+// simulated chip, a stand-in or a device model keeps may grow with each sleep
+// and wake-up, each line a host sends or each uplink.
 #include <gtest/gtest.h>
 
 #include <cstdio>
