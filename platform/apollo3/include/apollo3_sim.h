@@ -71,7 +71,8 @@ void stimer_set(uint32_t value);
 sim::time_us stimer_time_of(uint64_t count);
 
 // ---- trace channel ----
-// Everything written to up-buffer 0 since power-on (also without a log file).
+// What was written to up-buffer 0 since power-on or the last
+// clear_trace_text(), also without a log file: its first 16 KiB.
 const std::string& trace_text();
 void clear_trace_text();
 // Sets the trace log file ("" : none), as --trace-log does.

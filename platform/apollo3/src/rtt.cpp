@@ -1,5 +1,7 @@
 // The trace channel: up-buffer 0 goes to the trace log file of the launcher
-// option --trace-log (and to trace_text() for tests); writes never block.
+// option --trace-log (and its first 16 KiB to trace_text() for tests); writes
+// never block.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -12,6 +14,10 @@ namespace detail {
 namespace {
 
 constexpr unsigned kBuffers = 3;
+// The text kept for tests: they look at the first lines after clearing it.
+// The firmware traces every wake-up and flash access, so a module that runs
+// for days must not keep all of it (the log file gets every byte).
+constexpr size_t kMaxText = 16 * 1024;
 
 struct Trace {
   std::string text;
@@ -26,7 +32,7 @@ Trace& tr() {
 
 void put(const char* data, size_t len) {
   Trace& t = tr();
-  t.text.append(data, len);
+  if (t.text.size() < kMaxText) t.text.append(data, std::min(len, kMaxText - t.text.size()));
   if (t.file) {
     std::fwrite(data, 1, len, t.file);
     std::fflush(t.file);

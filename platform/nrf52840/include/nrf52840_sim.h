@@ -44,7 +44,7 @@ bool usb_port_open();  // as the device sees it (open and the device started)
 bool usb_started();
 // The device suspended at its request (the host sees an idle bus).
 bool usb_suspended();
-// Sizes of the packets the device has written, in order.
+// Sizes of the packets the device has written, in order: the first 256.
 const std::vector<size_t>& usb_packets();
 // The descriptor texts the device presents.
 std::string usb_manufacturer();

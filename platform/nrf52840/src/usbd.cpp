@@ -405,7 +405,10 @@ ret_code_t app_usbd_cdc_acm_write(app_usbd_cdc_acm_t const*, void const* buf, si
   if (!u.port_open || u.suspended) return NRF_ERROR_INVALID_STATE;
   if (u.tx_busy) return NRF_ERROR_BUSY;
   u.tx_busy = true;
-  u.packets.push_back(len);
+  // Tests look at the first packets; a module that answers its host for days
+  // must not keep the size of every one.
+  constexpr size_t kMaxPacketLog = 256;
+  if (u.packets.size() < kMaxPacketLog) u.packets.push_back(len);
   sim::uart_write_packet(nrfsim::kSimUsb, static_cast<uint8_t const*>(buf), len, kPacketTime);
   if (u.host.reading)
     u.tx_event = sim::schedule(sim::now() + kPacketTime, tx_done, nullptr, 0);

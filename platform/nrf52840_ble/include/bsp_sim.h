@@ -12,7 +12,7 @@ namespace nrfsim {
 // Buttons released, no indication shown or recorded.
 void bsp_reset();
 void bsp_press(uint32_t button, bool held);
-// Every indication set since the last bsp_reset(), in order.
+// The indications set since the last bsp_reset(), in order (the first 256).
 const std::vector<bsp_indication_t>& bsp_indications();
 
 }  // namespace nrfsim

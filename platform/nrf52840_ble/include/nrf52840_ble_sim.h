@@ -35,7 +35,8 @@ struct AdvState {
 };
 AdvState advertising();
 
-// The ids of the BLE events given to the observers, in order.
+// The ids of the BLE events given to the observers, in order: the first 256
+// since the start or the last clear_event_log().
 const std::vector<uint16_t>& event_log();
 void clear_event_log();
 

@@ -1,6 +1,8 @@
 // The board-support package on the simulated board: see bsp.h.
 #include "bsp.h"
 
+#include <cstddef>
+
 #include "bsp_sim.h"
 #include "sdk_errors.h"
 
@@ -20,7 +22,10 @@ Board& board() {
 
 uint32_t bsp_indication_set(bsp_indication_t indicate) {
   if (indicate < BSP_INDICATE_FIRST || indicate > BSP_INDICATE_LAST) return NRF_ERROR_INVALID_PARAM;
-  board().shown.push_back(indicate);
+  // The first ones are what tests look at; a board that connects and
+  // disconnects for days must not keep every one.
+  constexpr size_t kMaxShown = 256;
+  if (board().shown.size() < kMaxShown) board().shown.push_back(indicate);
   return NRF_SUCCESS;
 }
 

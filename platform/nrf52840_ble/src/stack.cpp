@@ -198,7 +198,10 @@ std::vector<uint32_t> make_event(uint16_t id, const void* body, size_t len) {
 
 void call_observers(const std::vector<uint32_t>& buf) {
   const auto* e = reinterpret_cast<const ble_evt_t*>(buf.data());
-  stack().log.push_back(e->header.evt_id);
+  // Tests look at the first events after clearing the log; a module that runs
+  // for days must not keep every one.
+  constexpr size_t kMaxEventLog = 256;
+  if (stack().log.size() < kMaxEventLog) stack().log.push_back(e->header.evt_id);
   for (const Observer& o : observers()) o.handler(e, o.context);
 }
 

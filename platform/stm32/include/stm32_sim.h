@@ -34,6 +34,7 @@ struct SleepEntry {
   sim::time_us woke;
   int level;  // 0 sleep, 1 STOP1, 2 STOP2
 };
+// The first 256 sleeps since the start or the last clear_sleep_log().
 const std::vector<SleepEntry>& sleep_log();
 void clear_sleep_log();
 // Current stop level while the core is stopped (0 when running).

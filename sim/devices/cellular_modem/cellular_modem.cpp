@@ -17,6 +17,11 @@ namespace {
 
 enum Kind : uint32_t { kHold, kBooted, kShutDown, kSend, kReply, kDataTimeout, kExternalOn };
 
+// The bytes heard and sent are kept for tests, which look at the first ones;
+// a model beside a module that runs for days must not keep them all (its
+// log file, when one is asked for, gets every byte).
+constexpr size_t kMaxKept = 16 * 1024;
+
 const char kOk[] = "\r\nOK\r\n";
 const char kError[] = "\r\nERROR\r\n";
 
@@ -229,7 +234,7 @@ void CellularModem::send_next() {
   out_.erase(0, 1);
   if (uart_baud(port()) != baud_) b |= 0x80;  // garbage at the chip's rate
   send(&b, 1);
-  sent_.push_back(static_cast<char>(b));
+  if (sent_.size() < kMaxKept) sent_.push_back(static_cast<char>(b));
   log_byte(false, b);
   schedule_event(now() + uart_byte_time(port()), kSend);
 }
@@ -240,7 +245,7 @@ void CellularModem::reply(std::string text, bool opens_data) {
 }
 
 void CellularModem::received(uint8_t byte) {
-  heard_.push_back(static_cast<char>(byte));
+  if (heard_.size() < kMaxKept) heard_.push_back(static_cast<char>(byte));
   log_byte(true, byte);
   if (state_ != State::kOn || cfg_.mute) return;
   if (uart_baud(port()) != baud_) return;  // framing errors

@@ -6,7 +6,9 @@
 namespace sim {
 
 void UartEcho::received(uint8_t byte) {
-  heard_.push_back(static_cast<char>(byte));
+  // Tests look at the first bytes; an echo that runs for days keeps no more.
+  constexpr size_t kMaxHeard = 16 * 1024;
+  if (heard_.size() < kMaxHeard) heard_.push_back(static_cast<char>(byte));
   if (mode_ == Mode::kBytes) {
     send(&byte, 1);
     return;

@@ -16,6 +16,11 @@ namespace {
 // is in the bits above).
 enum Kind : uint32_t { kNoise, kReady, kSend, kReply, kGuard, kJoin, kRestart };
 
+// The bytes heard and sent are kept for tests, which look at the first ones;
+// a model beside a module that runs for days must not keep them all (its
+// log file, when one is asked for, gets every byte).
+constexpr size_t kMaxKept = 16 * 1024;
+
 const char kOk[] = "\r\nOK\r\n";
 const char kError[] = "\r\nERROR\r\n";
 
@@ -199,7 +204,7 @@ void WifiCoproc::send_next() {
   // At another rate than the chip's port, the chip receives garbage.
   if (uart_baud(port()) != cfg_.baud) b |= 0x80;
   send(&b, 1);
-  sent_.push_back(static_cast<char>(b));
+  if (sent_.size() < kMaxKept) sent_.push_back(static_cast<char>(b));
   log_bytes(false, b);
   schedule_event(now() + uart_byte_time(port()), kSend);
 }
@@ -210,7 +215,7 @@ void WifiCoproc::reply(const std::string& text) {
 }
 
 void WifiCoproc::received(uint8_t byte) {
-  heard_.push_back(static_cast<char>(byte));
+  if (heard_.size() < kMaxKept) heard_.push_back(static_cast<char>(byte));
   log_bytes(true, byte);
   if (state_ != State::kReady) return;  // held in reset or booting: lost
   if (uart_baud(port()) != cfg_.baud) {

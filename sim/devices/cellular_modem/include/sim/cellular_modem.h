@@ -108,6 +108,7 @@ class CellularModem : public UartPeer {
   uint32_t baud() const { return baud_; }
   const std::string& url() const { return url_; }
   const std::vector<Upload>& uploads() const { return uploads_; }
+  // The bytes it heard from the chip and sent to it: the first 16 KiB of each.
   const std::string& heard() const { return heard_; }
   const std::string& sent() const { return sent_; }
   void set_signal(int rssi, int ber) {

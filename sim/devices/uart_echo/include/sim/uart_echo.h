@@ -19,7 +19,8 @@ class UartEcho : public UartPeer {
   enum class Mode : uint8_t { kBytes, kLines };
   explicit UartEcho(Mode mode = Mode::kBytes) : mode_(mode) {}
 
-  // What has arrived from the chip so far (backend face, for tests).
+  // What has arrived from the chip so far, its first 16 KiB (backend face,
+  // for tests).
   const std::string& heard() const { return heard_; }
 
   void received(uint8_t byte) override;

@@ -98,8 +98,8 @@ class WifiCoproc : public UartPeer {
   bool joined() const { return joined_; }
   uint32_t boots() const { return boots_; }
   uint32_t framing_errors() const { return framing_errors_; }
-  // Every byte that reached it from the chip (in any state), and every byte
-  // it put on the line to the chip.
+  // The bytes that reached it from the chip (in any state), and the bytes it
+  // put on the line to the chip: the first 16 KiB of each.
   const std::string& heard() const { return heard_; }
   const std::string& sent() const { return sent_; }
   // Queue bytes to the chip (while it runs; dropped when off).
