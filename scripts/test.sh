@@ -5,8 +5,9 @@
 # firmware and the fuzz targets.
 #
 # Steps that do not depend on each other run side by side (the sanitized
-# build while the normal build's tests run, the bootloader's wall-clock
-# tests and the fuzz targets while the sanitized suite runs). Each step that
+# build, the static analysis and the bootloader's wall-clock tests while the
+# normal build's suite runs; the fuzz targets and the wall-clock tests again
+# while the sanitized suite runs). Each step that
 # runs beside others writes to build/test-logs/<step>.log; its output is
 # shown whole under its heading once it has ended. The run fails when any
 # step failed, and the steps that failed are listed at the end.
