@@ -185,5 +185,5 @@ function(qiv_add_run_twice_test)
   list(JOIN programs "|" programs)
   add_test(NAME unit_tests_run_twice
     COMMAND ${CMAKE_COMMAND} "-DPROGRAMS=${programs}" -P ${PROJECT_SOURCE_DIR}/cmake/run_twice.cmake)
-  set_tests_properties(unit_tests_run_twice PROPERTIES LABELS unit TIMEOUT 900)
+  set_tests_properties(unit_tests_run_twice PROPERTIES LABELS unit TIMEOUT 900 COST 600)
 endfunction()

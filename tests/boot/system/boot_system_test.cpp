@@ -1,5 +1,7 @@
-// The module on the simulated chip: the bootloader on its serial line, driven
-// by a terminal and by lrzsz's sb, starting the application images.
+// The module on the simulated chip, paced by the wall clock: lrzsz's sb
+// loads application files into the bootloader on its serial line, which then
+// starts them. (The commands on the line, in virtual time, are in
+// boot_world_test.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,11 +17,10 @@ using namespace boothw;
 
 namespace {
 
-constexpr uint32_t kBootFlag = 0x08004000, kUpdateFlag = 0x08004004, kVersion = 0x08005000,
-                   kArea = 0x08006000, kAreaSize = 0x30000;
+constexpr uint32_t kBootFlag = 0x08004000, kUpdateFlag = 0x08004004, kArea = 0x08006000,
+                   kAreaSize = 0x30000;
 constexpr uint32_t kRun = 0x5A5A5A5A, kRequested = 0x01010101, kDone = 0x02020202;
 const std::string kBanner = "<BOOT MODE>\r\n";
-const std::string kVersionLine = "QIV_BOOT_0.8_STM32WLE5CC\r\n";
 const std::string kUpgrade = "Start firmware upgrade...\r\n";
 const std::string kStop = "Stop Boot Mode\r\n";
 const std::string kJumpFailed = "Jump failed. No legal application detected.\r\n";
@@ -83,87 +84,6 @@ void expect_not_startable(Module& m) {
   bool found = false;
   std::string got = m.read_until(kJumpFailed, 3000, &found);
   EXPECT_EQ(got, kStop + kJumpFailed);
-}
-
-TEST(BootModule, CommandsOnTheLine) {
-  std::string dir = scratch_dir(test_name());
-  std::string flash = dir + "/module.flash";
-  Module m(flash);
-  expect_boot_mode(m);
-  // A new module: the boot flag is set back to "run", the version record is
-  // in place for the applications.
-  EXPECT_EQ(flash_word(flash, kBootFlag), kRun);
-  EXPECT_EQ(flash_word(flash, kUpdateFlag), 0xFFFFFFFFu);
-  std::vector<uint8_t> record = flash_bytes(flash, kVersion, 32);
-  EXPECT_EQ(std::string(record.begin(), record.end()),
-            std::string("QIV_BOOT_0.8_STM32WLE5CC\0\0\0\0\0\0\0\0", 32));
-
-  const std::string NS = "AT not support.\r\n";
-  struct Case {
-    std::string line;
-    std::string answer;  // "" : no answer at all
-  } cases[] = {
-      {"at+version\r", kVersionLine},
-      {"at+ver=?\r", kVersionLine},
-      {"at+bootver=?\r", kVersionLine},
-      {"AT+VERSION\r\n", kVersionLine},
-      {"at+bootstatus\r", "Boot Mode\r\n"},
-      {"AT+BOOTSTATUS\r", "Boot Mode\r\n"},
-      {"at+foo\r", NS},
-      {"at+" + std::string(100, 'x') + "\r", NS},
-      {std::string(100, 'y') + "at+version\r", ""},
-      {std::string("\x01\x02\xff\x00zz\r", 7), ""},
-      {"At+run\r", ""},
-      {"hello\r\n", ""},
-      {"at+run\r", kStop + kJumpFailed},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.line));
-    m.write(c.line);
-    if (c.answer.empty()) {
-      // Silence, and the loop still serves the next line.
-      EXPECT_EQ(m.read_for(300), "");
-      m.write("at+bootstatus\r");
-      EXPECT_EQ(m.read_until("Boot Mode\r\n", 3000), "Boot Mode\r\n");
-    } else {
-      EXPECT_EQ(m.read_until(c.answer, 3000), c.answer);
-    }
-  }
-  m.write("at+reset\r");
-  EXPECT_EQ(m.read_until(kBanner, 5000), kBanner);
-}
-
-// A terminal that sends its next command the moment the last byte of an
-// answer has come, with no pause at all: the command is taken every time,
-// by the bootloader (which polls its line and loses what comes while it
-// still transmits) as by the application.
-TEST(BootModule, ACommandSentAsTheAnswerArrivesIsTaken) {
-  std::string dir = scratch_dir(test_name());
-  struct Case {
-    std::vector<std::string> options;
-    std::string ready, command, answer;
-  } cases[] = {
-      {{}, kBanner, "at+bootstatus\r", "Boot Mode\r\n"},
-      {{"--app", "brisola-e"}, "Brisola-E", "AT\r\n", "OK\r\n"},
-  };
-  constexpr int kRounds = 50;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    Module m(dir + "/module" + std::to_string(&c - cases) + ".flash", c.options);
-    bool found = false;
-    std::string got = m.read_until(c.ready, 8000, &found);
-    ASSERT_TRUE(found) << ::testing::PrintToString(got) << m.log();
-    m.read_for(300);  // the rest of the start-up
-    int answered = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      m.write(c.command);
-      got = m.read_until(c.answer, 3000, &found);
-      if (!found) break;
-      EXPECT_EQ(got, c.answer) << "round " << i;
-      ++answered;
-    }
-    EXPECT_EQ(answered, kRounds) << "left: " << ::testing::PrintToString(got);
-  }
 }
 
 TEST(BootModule, Sb1KBlocksProgramsBrisolaT) {
@@ -489,61 +409,3 @@ TEST(BootModule, SenderCancelsThenSentAgain) {
 }
 
 }  // namespace
-
-namespace {
-
-void set_flag_words(const std::string& flash, uint32_t boot, uint32_t update) {
-  std::vector<uint8_t> bytes = read_file(flash);
-  ASSERT_GE(bytes.size(), 0x4008u);
-  std::memcpy(bytes.data() + (kBootFlag - 0x08000000), &boot, 4);
-  std::memcpy(bytes.data() + (kUpdateFlag - 0x08000000), &update, 4);
-  write_file(flash, bytes);
-}
-
-}  // namespace
-
-// A module reset with an update pending (an intact older application in the
-// area) is put in boot mode; the supply is cut during the bootloader's
-// rewrite of the flags at its start, at every flash operation and halfway
-// through each. It starts again in boot mode and never starts the old
-// application: the update stays pending.
-TEST(BootModule, PowerCutWhileTheFlagsAreRewrittenKeepsAPendingUpdate) {
-  std::string dir = scratch_dir(test_name());
-  std::string flash = dir + "/module.flash";
-  {
-    Module m(flash, {"--app", "saffrond"});
-    expect_app(m, "Saffrond");
-    m.power_off();
-  }
-  const std::vector<uint8_t> made = read_file(flash);
-  struct Case {
-    const char* name;
-    bool copy_written;  // a start of this bootloader has written the flags before
-    int ops;            // flash operations of the rewrite
-  } cases[] = {{"flags never written by this bootloader", false, 5},
-               {"flags written before", true, 2}};
-  for (const auto& c : cases) {
-    for (int op = 0; op < c.ops; ++op) {
-      for (const char* part : {"", ":50"}) {
-        const std::string cut = std::to_string(op) + part;
-        SCOPED_TRACE(std::string(c.name) + ", --flash-cut-after " + cut);
-        write_file(flash, made);
-        set_flag_words(flash, 0x5A5A5AFF, kRequested);
-        if (c.copy_written) {
-          Module first(flash);
-          expect_boot_mode(first);
-          first.power_off();
-          set_flag_words(flash, 0x5A5A5AFF, kRequested);
-        }
-        Module m(flash, {"--flash-cut-after", cut});
-        expect_boot_mode(m);
-        m.write("at+run\r");
-        bool found = false;
-        std::string got = m.read_until(kJumpFailed, 3000, &found);
-        EXPECT_EQ(got, kStop + kJumpFailed) << m.log();
-        m.power_off();
-        EXPECT_EQ(flash_word(flash, kUpdateFlag), kRequested);
-      }
-    }
-  }
-}

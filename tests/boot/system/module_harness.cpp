@@ -37,7 +37,11 @@ void write_all(int fd, const uint8_t* p, size_t n) {
 std::string build_dir() { return QIV_BUILD_DIR; }
 
 std::string scratch_dir(const std::string& test_name) {
-  std::filesystem::path p = std::filesystem::path(QIV_TEST_SCRATCH) / test_name;
+  // QIV_BOOT_SCRATCH moves it, so that copies of one test can run side by
+  // side.
+  const char* root = std::getenv("QIV_BOOT_SCRATCH");
+  std::filesystem::path p =
+      std::filesystem::path(root != nullptr && *root != 0 ? root : QIV_TEST_SCRATCH) / test_name;
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   return p.string();

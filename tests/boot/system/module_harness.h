@@ -17,7 +17,8 @@
 
 namespace boothw {
 
-// The build folder with the programs, and a scratch folder per test.
+// The build folder with the programs, and a scratch folder per test (in
+// $QIV_BOOT_SCRATCH when set).
 std::string build_dir();
 std::string scratch_dir(const std::string& test_name);
 
