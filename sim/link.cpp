@@ -60,6 +60,7 @@ struct Link {
   bool lead = true;          // QIV_AIR_LEAD=0 turns the lookahead off
   bool syncing = false;      // in sync(): late frames are taken at once
   bool output_free = false;  // kOutputFree in the last grant
+  uint16_t wired = 0;        // wired_port bits of the last grant or welcome
 };
 Link g;
 
@@ -235,6 +236,7 @@ bool init(const char* endpoint, uint32_t device_id) {
     lost("unexpected answer to hello");
   }
   g.start = h.t;
+  g.wired = h.a;
   g.limit = h.t;
   g.quiet = h.t;
   sim::host::add_exit_hook(flush_at_exit, nullptr);
@@ -307,6 +309,7 @@ static time_us request(time_us now, time_us want) {
         g.limit = std::max(h.t, now);
         g.quiet = std::max<time_us>(h.t2, g.limit);
         g.output_free = (h.a & proto::kOutputFree) != 0;
+        g.wired = h.a;
         return std::min({want, g.limit, earliest});
       }
       case proto::kFrame: {
@@ -417,6 +420,10 @@ void send_uart(int port, const uint8_t* data, size_t len) {
   if (g.output_free) return;  // nobody answers before the quiet time
   g.limit = std::min(g.limit, t);
   g.quiet = std::min(g.quiet, t);
+}
+
+bool port_wired(int port) {
+  return g.fd >= 0 && port >= 0 && port < kMaxUart && (g.wired & proto::wired_port(port)) != 0;
 }
 
 void set_uart_handler(UartFn fn, void* ctx) {

@@ -1,8 +1,8 @@
 // Serial ports: bytes from outside arrive one at a time, paced at the port's
 // baud rate; bytes written by the chip go out on the line at its pace and
-// reach a terminal or a pipe once they have crossed it (a host never sees an
-// answer before the chip has finished sending it), a peer model byte by byte
-// as they arrive.
+// reach a terminal, a pipe or the world once they have crossed it (a host
+// never sees an answer before the chip has finished sending it), a peer model
+// byte by byte as they arrive.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -25,7 +25,8 @@ struct Port {
   void* rx_ctx = nullptr;
   host::UartOutFn out = nullptr;
   void* out_ctx = nullptr;
-  bool out_crossed = false;  // the output gets a write once it has crossed
+  bool out_crossed = false;                // the output gets a write once it has crossed
+  host::UartAtStartFn at_start = nullptr;  // ... unless this says otherwise
   time_us line_free = 0;
   // A peer model on the port: where its bytes are on their way to it.
   UartPeer* peer = nullptr;
@@ -80,6 +81,13 @@ void to_peer(void*, int port, const uint8_t* data, size_t len) {
                  data[i]);
   }
   p.tx_line_free = t;
+}
+
+// The output gets this write as it starts: a peer model (byte by byte, as
+// they arrive), an output of the plain kind, or one whose far end paces the
+// bytes itself (asked only while nothing crossing could be overtaken).
+bool hand_over_at_start(Port& p, int port) {
+  return p.peer || !p.out_crossed || (p.at_start && p.chunks.empty() && p.at_start(port));
 }
 
 // Hands the oldest write over to the output and queues the next one's. The
@@ -181,9 +189,7 @@ void uart_write(int port, const uint8_t* data, size_t len) {
   if (!port_ok(port) || !len) return;
   Port& p = ports[port];
   if (!p.out) return;
-  if (p.peer || !p.out_crossed) {
-    // A peer model takes each byte as it arrives; an output of the other
-    // kind gets the bytes as they start.
+  if (hand_over_at_start(p, port)) {
     p.out(p.out_ctx, port, data, len);
     return;
   }
@@ -196,7 +202,7 @@ void uart_write_packet(int port, const uint8_t* data, size_t len, time_us durati
   if (!port_ok(port) || !len) return;
   Port& p = ports[port];
   if (!p.out) return;
-  if (p.peer || !p.out_crossed) {
+  if (hand_over_at_start(p, port)) {
     p.out(p.out_ctx, port, data, len);
     return;
   }
@@ -280,11 +286,14 @@ void uart_set_output(int port, UartOutFn fn, void* ctx) {
   p.out = fn;
   p.out_ctx = ctx;
   p.out_crossed = false;
+  p.at_start = nullptr;
 }
 
-void uart_set_crossed_output(int port, UartOutFn fn, void* ctx) {
+void uart_set_crossed_output(int port, UartOutFn fn, void* ctx, UartAtStartFn at_start) {
   uart_set_output(port, fn, ctx);
-  if (port_ok(port)) ports[port].out_crossed = fn != nullptr;
+  if (!port_ok(port)) return;
+  ports[port].out_crossed = fn != nullptr;
+  ports[port].at_start = fn ? at_start : nullptr;
 }
 
 void uart_flush_output() {

@@ -965,7 +965,7 @@ int main(int argc, char** argv) {
         host::uart_set_crossed_output(p, out_pty, nullptr);
         break;
       case Kind::kWorld:
-        host::uart_set_output(p, out_world, nullptr);
+        host::uart_set_crossed_output(p, out_world, nullptr, link::port_wired);
         break;
       case Kind::kNone:
         break;

@@ -494,6 +494,39 @@ TEST_F(Core, WritesReachTheOutsideWhenTheirLastBitHasLeft) {
   EXPECT_EQ(outs.size(), 1u);
 }
 
+// A far end that paces the bytes on a line of its own (a device wired to the
+// port in a world) takes a write as it starts, but never ahead of a write
+// still crossing to it.
+TEST_F(Core, AFarEndThatPacesItselfTakesWritesAsTheyStart) {
+  struct Out {
+    sim::time_us at;
+    std::string bytes;
+  };
+  static std::vector<Out> outs;
+  static bool wired;
+  outs.clear();
+  wired = false;
+  const sim::time_us bt = sim::uart_byte_time(1);
+  sim::host::uart_set_crossed_output(
+      1,
+      [](void*, int, const uint8_t* d, size_t n) {
+        outs.push_back({sim::now(), std::string(reinterpret_cast<const char*>(d), n)});
+      },
+      nullptr, [](int port) { return port == 1 && wired; });
+  sim::run_until(1000);
+  sim::uart_write(1, reinterpret_cast<const uint8_t*>("ab"), 2);  // crosses first
+  wired = true;
+  sim::uart_write(1, reinterpret_cast<const uint8_t*>("c"), 1);  // so this waits
+  sim::run_until(5000);
+  sim::uart_write(1, reinterpret_cast<const uint8_t*>("d"), 1);  // nothing crossing: at once
+  ASSERT_EQ(outs.size(), 3u);
+  const Out want[] = {{1000 + 2 * bt, "ab"}, {1000 + 3 * bt, "c"}, {5000, "d"}};
+  for (size_t i = 0; i < outs.size(); ++i) {
+    EXPECT_EQ(outs[i].at, want[i].at) << i;
+    EXPECT_EQ(outs[i].bytes, want[i].bytes) << i;
+  }
+}
+
 // Lines far apart (the generic chip has 128 IRQs and the exceptions after
 // them) are still taken by priority, then by number.
 TEST_F(Core, PendingLinesAcrossTheWholeTableAreTakenByPriority) {

@@ -495,7 +495,7 @@ struct Master::Impl {
     set_state(d, State::kRunning);  // runs its start-up until its first request
     watch_device(d);
     d.ever_joined = true;
-    send_to(d, proto::kWelcome, 0, d.now, 0, nullptr, 0);
+    send_to(d, proto::kWelcome, wired_ports(d), d.now, 0, nullptr, 0);
   }
 
   // What the master waits on: the listening socket, every program's pidfd
@@ -755,10 +755,15 @@ struct Master::Impl {
     }
   }
 
-  bool wired(const Dev& d) const {
+  bool wired(const Dev& d) const { return wired_ports(d) != 0; }
+
+  // The device's wired ports as grants and welcomes tell it (wired_port).
+  uint16_t wired_ports(const Dev& d) const {
+    uint16_t bits = 0;
     for (const auto& w : wires)
-      if (w.first.first == d.id) return true;
-    return false;
+      if (w.first.first == d.id && w.first.second >= 0 && w.first.second < kMaxUart)
+        bits |= proto::wired_port(w.first.second);
+    return bits;
   }
 
   // Bytes into a port at now_w (nothing for a device that is not waiting).
@@ -783,7 +788,8 @@ struct Master::Impl {
     flush(d);
     ++grants;
     set_state(d, State::kRunning);
-    const uint16_t a = output_free && !wired(d) ? proto::kOutputFree : 0;
+    const uint16_t wired_to = wired_ports(d);
+    const uint16_t a = (output_free && !wired_to ? proto::kOutputFree : 0) | wired_to;
     if (!send_to(d, proto::kGrant, a, t, std::max(t, quiet), nullptr, 0)) {
       // Gone: its pidfd will say so.
     }

@@ -7,7 +7,8 @@
 // The exchange:
 //   device -> master  kHello    t = the device's clock, a = device id,
 //                               payload = Hello
-//   master -> device  kWelcome  t = the world time the device begins at
+//   master -> device  kWelcome  t = the world time the device begins at,
+//                               a = its wired ports (wired_port)
 //   device -> master  kRequest  t = now, t2 = the time it wants to reach,
 //                               a = its receivers that are on (rx_on),
 //                               payload = RequestState
@@ -28,10 +29,12 @@
 //                               alongside it may send right after its own
 //                               event at the grant's time, and the frame
 //                               would reach the listener late.)
+//                               a = kOutputFree and the wired ports
 //   either way        kFrame    t = time on the air (send time), payload =
 //                               sim::AirFrame (of any PHY: its tag says
 //                               which; the master carries them all)
 //   either way        kUart     t = time, a = port, payload = the bytes
+//                               (from a device: see wired_port for when)
 //   master -> device  kReset    t = time: the device resets itself then
 //   master -> device  kQuit     the world ends; the device program ends
 //   either way        kBundle   payload = several of the messages above one
@@ -81,6 +84,17 @@ static_assert(sizeof(Header) == 24);
 // a frame it still may not move on past the frame's time while it listens,
 // as it then would past its grant.
 constexpr uint16_t kOutputFree = 1;
+
+// Bits of a grant's and a welcome's `a`: port p of the device is wired to a
+// port of another device (Master::connect_uart). What the device writes on
+// it leaves at once, stamped with the time it starts on the line: the other
+// device puts it on its own line at its pace, so each byte still arrives
+// when its last bit has crossed. What it writes on any other world-carried
+// port leaves when its last bit has left the line, stamped with that time:
+// whoever reads it (a test, a terminal) gets an answer only once the chip
+// has finished sending it, as on a real line.
+constexpr uint16_t wired_port(int port) { return static_cast<uint16_t>(1u << (4 + port)); }
+static_assert(4 + sim::kMaxUart <= 16);
 
 // Bit of a request's `a`: port p's receiver is on (the chip takes bytes on it).
 constexpr uint16_t rx_on(int port) { return static_cast<uint16_t>(1u << port); }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -31,6 +32,24 @@ using testing::HasSubstr;
 
 constexpr const char* kImage = "qiv-fake-device";
 constexpr int kConsole = 2;
+// What one byte takes to cross the fake device's lines (10 bits at 115200
+// baud, rounded up): what it writes reaches the world only then.
+constexpr sim::time_us kByte = 87;
+
+using Lines = std::vector<std::pair<sim::time_us, std::string>>;
+
+// When lines written at the given times, one after the other on one line,
+// have crossed it (each with its "\r\n"); the "OK" lines among them only
+// hold the line (timed_lines() leaves them out).
+Lines crossed(const Lines& written) {
+  Lines out;
+  sim::time_us free = 0;
+  for (const auto& [t, text] : written) {
+    free = std::max(free, t) + (text.size() + 2) * kByte;
+    if (text != "OK") out.emplace_back(free, text);
+  }
+  return out;
+}
 
 Device& start_ready(World& w, const std::string& name, systest::DeviceOptions o = {}) {
   o.image = kImage;
@@ -131,8 +150,10 @@ TEST(World, OutputIsStampedWithTheDeviceClock) {
   ASSERT_TRUE(line);
   uint64_t t = number_after(*line, "TIME ");
   EXPECT_GT(t, asked);  // the six bytes take their line time
-  EXPECT_EQ(a.chunks(kConsole).back().t, t);
-  EXPECT_EQ(w.now(), t);  // the wait ends when the line came
+  // The answer reaches the world when its last bit has left the line, not
+  // when the device starts to write it.
+  EXPECT_EQ(a.chunks(kConsole).back().t, t + (line->size() + 2) * kByte);
+  EXPECT_EQ(w.now(), a.chunks(kConsole).back().t);  // the wait ends when the line came
 }
 
 // Input given ahead with its time reaches each device as if the world had
@@ -188,8 +209,10 @@ TEST(World, WaitsAreBoundedInVirtualTime) {
   EXPECT_FALSE(a.wait_line(kConsole, "LATE", sec(4)));
   EXPECT_EQ(w.now(), ok_at + sec(4));
   EXPECT_TRUE(a.wait_line(kConsole, "LATE", sec(2)));
-  EXPECT_EQ(w.now(), ok_at + sec(5));
-  EXPECT_EQ(line_time(a, kConsole, "LATE"), ok_at + sec(5));
+  // "OK" and "LATE" were written 5 s apart; each came when it had crossed.
+  const sim::time_us late_at = ok_at + sec(5) - 4 * kByte + 6 * kByte;
+  EXPECT_EQ(w.now(), late_at);
+  EXPECT_EQ(line_time(a, kConsole, "LATE"), late_at);
 }
 
 TEST(World, AFrameReachesEveryOtherDeviceWhenSentWithItsLinkBudget) {
@@ -221,8 +244,9 @@ TEST(World, AFrameReachesEveryOtherDeviceWhenSentWithItsLinkBudget) {
     want << "RX " << a.id() << " " << std::lround(rssi) << " " << std::lround(rssi - noise)
          << " 868100000 0102A0FF";
     EXPECT_TRUE(k.receiver->wait_line(kConsole, want.str(), 0));
-    // Heard at the very time it was sent.
-    EXPECT_EQ(line_time(*k.receiver, kConsole, want.str()), rec.t);
+    // Heard at the very time it was sent (and told once the line crossed).
+    EXPECT_EQ(line_time(*k.receiver, kConsole, want.str()),
+              rec.t + (want.str().size() + 2) * kByte);
   }
   EXPECT_EQ(a.unread(kConsole), "");  // a sender does not hear itself
 }
@@ -234,11 +258,16 @@ TEST(World, InjectedFramesReachEveryDevice) {
   w.budget().set_noise_floor(-100.0);
   w.budget().set_path_loss(0, b.id(), 120.0);
   w.run_for(ms(3));
-  w.inject_frame(systest::lora_frame(868300000, 9, 125000, {0xCA, 0xFE}, w.now(), ms(50)));
-  EXPECT_TRUE(a.wait_line(kConsole, "RX 0 -66 34 868300000 CAFE", 0));
-  EXPECT_TRUE(b.wait_line(kConsole, "RX 0 -106 -6 868300000 CAFE", 0));
+  const sim::time_us t = w.now();
+  w.inject_frame(systest::lora_frame(868300000, 9, 125000, {0xCA, 0xFE}, t, ms(50)));
+  // Each device tells at once; the line takes its time.
+  const std::string rx_a = "RX 0 -66 34 868300000 CAFE", rx_b = "RX 0 -106 -6 868300000 CAFE";
+  EXPECT_TRUE(a.wait_line(kConsole, rx_a, ms(10)));
+  EXPECT_TRUE(b.wait_line(kConsole, rx_b, ms(10)));
+  EXPECT_EQ(line_time(a, kConsole, rx_a), t + (rx_a.size() + 2) * kByte);
+  EXPECT_EQ(line_time(b, kConsole, rx_b), t + (rx_b.size() + 2) * kByte);
   ASSERT_EQ(w.frames().size(), 1u);
-  EXPECT_EQ(w.frames()[0].t, ms(3));
+  EXPECT_EQ(w.frames()[0].t, t);
 }
 
 // Everything observable of a busy two-device scenario.
@@ -327,20 +356,23 @@ TEST(World, FramesArriveAtTheirSendTimeAfterTheReceiversOwnEventsOfThatTime) {
   }
   ASSERT_LT(w.now(), 49999u);
   w.run_until(70000);
-  using Lines = std::vector<std::pair<sim::time_us, std::string>>;
+  // Each line as written at its time (a sender's "OK" first), reaching the
+  // world once it has crossed the line after those written before it.
   const std::string rx = " -66 51 868100000 ";
-  EXPECT_EQ(timed_lines(a, kConsole),
-            (Lines{{49999, "A0"}, {50000, "RX 2" + rx + "02"}, {60000, "RX 4" + rx + "04"}}));
+  EXPECT_EQ(timed_lines(a, kConsole), crossed({{49999, "A0"},
+                                               {50000, "OK"},
+                                               {50000, "RX 2" + rx + "02"},
+                                               {60000, "RX 4" + rx + "04"}}));
   EXPECT_EQ(timed_lines(b, kConsole),
-            (Lines{{50000, "RX 1" + rx + "01"}, {60000, "RX 4" + rx + "04"}}));
-  EXPECT_EQ(timed_lines(c, kConsole), (Lines{{50000, "C0"},
-                                             {50000, "RX 1" + rx + "01"},
-                                             {50000, "RX 2" + rx + "02"},
-                                             {50001, "C1"},
-                                             {60000, "RX 4" + rx + "04"},
-                                             {60010, "C2"}}));
+            crossed({{50000, "OK"}, {50000, "RX 1" + rx + "01"}, {60000, "RX 4" + rx + "04"}}));
+  EXPECT_EQ(timed_lines(c, kConsole), crossed({{50000, "C0"},
+                                               {50000, "RX 1" + rx + "01"},
+                                               {50000, "RX 2" + rx + "02"},
+                                               {50001, "C1"},
+                                               {60000, "RX 4" + rx + "04"},
+                                               {60010, "C2"}}));
   EXPECT_EQ(timed_lines(d, kConsole),
-            (Lines{{50000, "RX 1" + rx + "01"}, {50000, "RX 2" + rx + "02"}}));
+            crossed({{50000, "RX 1" + rx + "01"}, {50000, "RX 2" + rx + "02"}, {60000, "OK"}}));
 }
 
 // A device may let its clock run through a span of bus time without a world
@@ -396,8 +428,9 @@ TEST(World, IdleDevicesLetTimeSkipAhead) {
   World w;
   Device& a = start_ready(w, "a");
   start_ready(w, "b");
+  const sim::time_us t0 = w.now();
   w.run_for(sec(24 * 3600));
-  EXPECT_EQ(w.now(), sec(24 * 3600));
+  EXPECT_EQ(w.now(), t0 + sec(24 * 3600));
   a.write(kConsole, "TIME\r\n");
   auto line = a.next_line(kConsole);
   ASSERT_TRUE(line);
@@ -540,16 +573,22 @@ TEST(Qivsim, RunsAWorldForAGivenVirtualTime) {
   std::smatch m;
   std::regex frame_line("(\\d+\\.\\d{6})s a 868100000 LORA SF7 BW125000 CR4/5 14dBm 2 0102\n");
   ASSERT_TRUE(std::regex_search(out, m, frame_line)) << out;
-  std::string t = m[1];
-  std::string expected_rx = t + "s b:2 RX 1 -86 31 868100000 0102\\r\\n\n";
+  // b tells of the frame at once, and the world has the line once it has
+  // crossed.
+  const std::string rx = "RX 1 -86 31 868100000 0102";
+  const double rx_at = std::stod(m[1]) + static_cast<double>((rx.size() + 2) * kByte) / 1e6;
+  char at[32];
+  std::snprintf(at, sizeof at, "%.6f", rx_at);
+  std::string expected_rx = std::string(at) + "s b:2 " + rx + "\\r\\n\n";
   EXPECT_THAT(out, HasSubstr(expected_rx));
+  // "READY 1\r\n" crosses in nine byte times.
   std::regex shape(
-      "0\\.000000s a:2 READY 1\\\\r\\\\n\n"
-      "0\\.000000s b:2 READY 1\\\\r\\\\n\n"
       "a: port 2 on PTY\n"
       "b: port 2 on PTY\n"
-      "[0-9.]+s a:2 OK\\\\r\\\\n\n"
+      "0\\.000783s a:2 READY 1\\\\r\\\\n\n"
+      "0\\.000783s b:2 READY 1\\\\r\\\\n\n"
       "[0-9.]+s a 868100000 .*\n"
+      "[0-9.]+s a:2 OK\\\\r\\\\n\n"
       "[0-9.]+s b:2 RX .*\n"
       "[0-9.]+s a:2 OK\\\\r\\\\n\n"
       "1\\.[0-9]+s a:2 done\\\\r\\\\n\n");
@@ -568,8 +607,8 @@ TEST(Qivsim, InputWaitsForTheReceiverAcrossAReset) {
       "");
   ASSERT_TRUE(r.exited_ok()) << r.err;
   std::regex shape(
-      "0\\.000000s a:2 READY 1\\\\r\\\\n\n"
       "a: port 2 on /dev/pts/[0-9]+\n"
+      "0\\.000783s a:2 READY 1\\\\r\\\\n\n"
       "[0-9.]+s a:2 before\\\\r\\\\n\n"
       "[0-9.]+s a:2 READY 2\\\\r\\\\n\n"
       "[0-9.]+s a:2 after\\\\r\\\\n\n"

@@ -81,10 +81,14 @@ std::vector<uint8_t> uart_reframe(const uint8_t* data, size_t len, uint32_t sent
 // crossing.
 using UartOutFn = void (*)(void* ctx, int port, const uint8_t* data, size_t len);
 void uart_set_output(int port, UartOutFn fn, void* ctx);
-// The same for a host at the line's far end (a terminal, a pipe): it gets
-// each write at the time its last bit has left, as an event; it writes
-// nothing to the chip.
-void uart_set_crossed_output(int port, UartOutFn fn, void* ctx);
+// The same for a host at the line's far end (a terminal, a pipe, the world):
+// it gets each write at the time its last bit has left, as an event; it
+// writes nothing to the chip. `at_start`, when given, is asked at each write
+// while nothing is crossing: true hands that write over as it starts (a far
+// end that paces the bytes on a line of its own, like a device wired to the
+// port in a world).
+using UartAtStartFn = bool (*)(int port);
+void uart_set_crossed_output(int port, UartOutFn fn, void* ctx, UartAtStartFn at_start = nullptr);
 // Hands over at once what is still crossing the lines (before the program
 // is executed anew or ends: the host keeps what the chip sent).
 void uart_flush_output();

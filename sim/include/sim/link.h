@@ -96,8 +96,13 @@ time_us known_until();
 // kAirSilent). Without a query the device may send.
 void set_air_silent_query(DeafFn fn, void* ctx);
 
-// Serial ports that the world (not a pty) carries.
+// Serial ports that the world (not a pty) carries: bytes sent now, stamped
+// with the time now. The launcher sends what the chip writes once its last
+// bit has left the line, unless the port is wired to another device, which
+// takes each write as it starts and paces it on its own line.
 void send_uart(int port, const uint8_t* data, size_t len);
+// Port `port` is wired to a port of another device (as of the last grant).
+bool port_wired(int port);
 // Bytes for a world-carried port; raw bytes in arrival order, put on the line
 // by the chip's UART model (which paces them at the port's baud rate).
 using UartFn = void (*)(void* ctx, int port, const uint8_t* data, size_t len);  // runs as an event

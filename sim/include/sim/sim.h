@@ -132,9 +132,9 @@ uint32_t uart_baud(int port);
 time_us uart_byte_time(int port);
 void uart_set_rx_handler(int port, UartRxFn fn, void* ctx);
 // Bytes written go on the line now (or when the bytes written before them
-// have left), one byte time each; a terminal or pipe gets each write whole
-// at the time its last bit has left, as a host on a real line has it only
-// then (see host::uart_set_crossed_output). A peer model on the port takes
+// have left), one byte time each; a terminal, a pipe or the world gets each
+// write whole at the time its last bit has left, as a host on a real line
+// has it only then (see host::uart_set_crossed_output). A peer model on the port takes
 // each byte as it arrives. The caller charges the line time itself if it
 // models a blocking transmit.
 void uart_write(int port, const uint8_t* data, size_t len);

@@ -29,10 +29,6 @@ const std::string kVersionLine = "QIV_BOOT_0.8_STM32WLE5CC\r\n";
 const std::string kStop = "Stop Boot Mode\r\n";
 const std::string kJumpFailed = "Jump failed. No legal application detected.\r\n";
 
-// A byte on the line at 115200 baud: start bit, eight data bits, stop bit,
-// rounded up to the microsecond.
-constexpr time_us kByteTime = (10'000'000 + 115200 - 1) / 115200;
-
 uint32_t word_at(const Bytes& flash, uint32_t addr) {
   uint32_t v = 0;
   if (addr - kFlashBase + 4 <= flash.size()) std::memcpy(&v, &flash[addr - kFlashBase], 4);
@@ -67,9 +63,9 @@ Device& start_module(World& w, const std::string& name, const Bytes& flash,
   return w.start(name, o);
 }
 
-// The module's line as a terminal on a real line has it. The world hands on
-// what the chip writes as it starts to send it; a terminal gets it only when
-// its last bit has left, and sends its next line no earlier.
+// The module's line as a terminal on a real line has it: the world hands on
+// what the chip writes when its last bit has left the line, and the terminal
+// sends its next line at that moment, no earlier and no later.
 class Terminal {
  public:
   Terminal(World& w, Device& d) : w_(w), d_(d) {}
@@ -95,13 +91,12 @@ class Terminal {
   testing::AssertionResult quiet(time_us span = ms(300)) { return d_.quiet(kLine, span); }
 
  private:
-  // When the last byte written so far has left the line: the writes follow
-  // each other on it, one byte time a byte.
+  // When the last byte written so far arrived (each chunk is stamped with
+  // the moment its last bit left the line).
   time_us line_free() const {
-    time_us free = 0;
-    for (const OutputChunk& c : d_.chunks(kLine))
-      free = std::max(free, c.t) + kByteTime * c.bytes.size();
-    return free;
+    time_us last = 0;
+    for (const OutputChunk& c : d_.chunks(kLine)) last = std::max(last, c.t);
+    return last;
   }
 
   World& w_;

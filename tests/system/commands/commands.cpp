@@ -99,7 +99,10 @@ double output_byte_time(const systest::Device& d, int port, size_t from) {
     }
   }
   if (first == chunks.size() || first == last) return 0;
-  size_t bytes = starts[last] - std::max(starts[first], from);
+  // Each chunk is stamped when its last byte has left: from the first's to
+  // the last's, the bytes after the first went out.
+  size_t bytes =
+      starts[last] + chunks[last].bytes.size() - starts[first] - chunks[first].bytes.size();
   return static_cast<double>(chunks[last].t - chunks[first].t) / static_cast<double>(bytes);
 }
 

@@ -3,6 +3,8 @@
 // run at it) and the password that the port lock asks for.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "commands.h"
 
 namespace {
@@ -22,8 +24,9 @@ double pace_at(const Device& d, int port, size_t from, uint32_t baud) {
 }
 
 // The time per byte that `port`'s chunks from `from` on took to leave: each
-// is measured up to the next chunk written to `other` (from `other_from` on),
-// which the module writes only once the chunk has left.
+// is measured from the last chunk before it on `other` (from `other_from`
+// on), which had left when the module wrote it. (Chunks are stamped when
+// their last byte has left.)
 double pace_before(const Device& d, int port, size_t from, int other, size_t other_from) {
   std::vector<std::pair<systest::time_us, size_t>> mine, theirs;
   auto gather = [&](int p, size_t start, auto& out) {
@@ -38,12 +41,12 @@ double pace_before(const Device& d, int port, size_t from, int other, size_t oth
   systest::time_us total = 0;
   size_t bytes = 0;
   for (auto [t, n] : mine) {
-    for (auto [u, m] : theirs) {
-      if (u <= t) continue;
-      total += u - t;
-      bytes += n;
-      break;
-    }
+    std::optional<systest::time_us> before;
+    for (auto [u, m] : theirs)
+      if (u < t) before = u;
+    if (!before) continue;
+    total += t - *before;
+    bytes += n;
   }
   return bytes ? static_cast<double>(total) / static_cast<double>(bytes) : 0.0;
 }

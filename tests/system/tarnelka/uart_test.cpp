@@ -23,7 +23,8 @@ using tk::kUart0;
 double byte_time(uint32_t baud) { return 10e6 / baud; }
 
 // The time per byte of the output of `port` from offset `from` on, from its
-// first chunk to its last over the bytes before the last.
+// first chunk to its last over the bytes after the first (each chunk is
+// stamped when its last byte has left).
 double output_byte_time(const Device& d, int port, size_t from) {
   const std::vector<systest::OutputChunk>& chunks = d.chunks(port);
   size_t offset = 0, first = chunks.size(), last = chunks.size();
@@ -37,7 +38,8 @@ double output_byte_time(const Device& d, int port, size_t from) {
     }
   }
   if (first == chunks.size() || first == last) return 0;
-  size_t bytes = starts[last] - std::max(starts[first], from);
+  size_t bytes =
+      starts[last] + chunks[last].bytes.size() - starts[first] - chunks[first].bytes.size();
   return static_cast<double>(chunks[last].t - chunks[first].t) / static_cast<double>(bytes);
 }
 

@@ -86,7 +86,9 @@ class Agent {
 class Master {
  public:
   struct Callbacks {
-    // Bytes a device wrote on a port the world carries.
+    // Bytes a device wrote on a port the world carries, at `t`, the time
+    // their last bit has left its line (on a wired port: the time they
+    // started on it, as the other device takes them).
     std::function<void(int id, int port, time_us t, const uint8_t* data, size_t len)> uart;
     // Every frame put on the air (also injected ones, sender 0).
     std::function<void(const FrameRecord&)> frame;

@@ -42,8 +42,10 @@ struct Joined : Air {
       lines.push_back(l);
       if (l.rfind("SENT", 0) == 0 || l == "(nothing)") break;
     }
-    while (std::optional<std::string> more = d->next_line(kConsole, ms(5))) lines.push_back(*more);
-    while (std::optional<std::string> more = d->next_line(kConsole, ms(5))) lines.push_back(*more);
+    // (What follows at once still crosses the line: the longest line, 230
+    // bytes, in 20 ms.)
+    while (std::optional<std::string> more = d->next_line(kConsole, ms(20))) lines.push_back(*more);
+    while (std::optional<std::string> more = d->next_line(kConsole, ms(20))) lines.push_back(*more);
     ns.set_window("a", Window::kRx1);
     return lines;
   }

@@ -140,7 +140,8 @@ TEST(MacOnAir, Rx1FrameStillArrivingWhenRx2IsDueIsReceived) {
   // The exchange ends with the frame: its confirm, then its data.
   EXPECT_EQ(fields(a.next(sec(10)), 2), "SENT 0");
   const systest::time_us confirmed = a.w.now();
-  EXPECT_EQ(fields(a.next(ms(5)), 5), "RX 0 0 8 " + hex(payload.data(), payload.size()));
+  // At once after it, and as long as its 120-odd bytes take to cross the line.
+  EXPECT_EQ(fields(a.next(ms(20)), 5), "RX 0 0 8 " + hex(payload.data(), payload.size()));
   ASSERT_EQ(a.ns.downlinks().size(), 2u);  // the join accept, this one
   const DownlinkRecord& down = a.ns.downlinks().back();
   EXPECT_EQ(down.tx.what, "RX1");
