@@ -1,8 +1,9 @@
-// The runtime skeleton every application image shares: the main loop's drain
-// step and pass, the serial drain of one port, the main-loop state and the
-// entry points into the user program linked into the image. A port's
-// start-up calls these; the user program itself (setup() and loop()) lives
-// in app/.
+// The runtime skeleton every application image shares: the main loop and the
+// dispatcher of the system events (qiv_main_loop.cpp), the serial drain of
+// one port, the main-loop state and the entry points into the user program
+// linked into the image. A port's start-up runs its bring-up, then
+// qiv_main_loop(); what differs per chip or board is given by the port hooks
+// below. The user program itself (setup() and loop()) lives in app/.
 #pragma once
 
 #include <stdint.h>
@@ -19,9 +20,12 @@ extern volatile bool no_busy_loop;
 // queued system event.
 void qiv_running(void);
 
-// One pass of the main loop after the drain step: the user's loop(), or the
-// sleep once busy looping is off.
+// One pass of the main loop: the port's background work, the drain step,
+// then the user's loop(), or once busy looping is off the sleep (when an
+// auto-sleep time is stored and the port allows it) or the port's wait.
 void qiv_loop_pass(void);
+// The main loop every image runs after its start-up: passes for ever.
+[[noreturn]] void qiv_main_loop(void);
 
 // Hands the bytes received on a port to the AT interpreter (unlocked port in
 // AT mode) or the password line (locked port); a port in custom mode is left
@@ -40,10 +44,37 @@ bool qiv_serial_drain_line(SERIAL_PORT port);
 // dropped otherwise.
 void qiv_serial_byte(SERIAL_PORT port, uint8_t ch);
 
-// The events every chip's dispatcher handles alike: user and system timers,
-// a port falling back to AT mode, pin interrupts. Returns false for any other
-// event, which stays the port's own.
-bool qiv_dispatch_shared_event(const udrv_system_event_t *event);
+// ---- Port hooks: what the shared loop and dispatcher leave to the port ----
+// The port's start-up (or the board's, where the board has its own) defines
+// them; the ones marked "default" have a definition in the runtime that does
+// nothing (or allows), which a port overrides by defining its own.
+//
+// Serial data events (UART, and USB, BLE, NFC where the image has them): how
+// the port's receive paths hand their bytes on (qiv_serial_drain and
+// qiv_serial_drain_line for the common ways). Required.
+void qiv_port_serial_event(const udrv_system_event_t *event);
+// Waits for the next interrupt or task to bring work, when busy looping is
+// off and the loop does not sleep. Required.
+void qiv_port_wait(void);
+// Before each drain step: the pending background work that has to come
+// before the queue, and whatever the port holds while the loop drains.
+// Default: nothing.
+void qiv_port_background(void);
+// After each drain step: releases what qiv_port_background took, flushes
+// what the drain left to write. Default: nothing.
+void qiv_port_drained(void);
+// The radio's interrupt processing, where the port leaves it to the loop
+// rather than to the radio's interrupt: run before the MAC's step of every
+// LoRaWAN event. Default: nothing.
+void qiv_port_radio_process(void);
+// Before each call of the user's loop(). Default: nothing.
+void qiv_port_before_loop(void);
+// Whether the loop may sleep now (busy looping off, an auto-sleep time
+// stored); when not, it waits. Default: true.
+bool qiv_port_may_sleep(void);
+// After a sleep asked with udrv_sleep_ms(0), with its result (0 when the
+// chip slept, negative when the sleep was refused). Default: nothing.
+void qiv_port_slept(int32_t result);
 
 // Entry points with plain linkage into the user program.
 extern "C" void qiv_setup(void);

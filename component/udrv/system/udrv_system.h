@@ -50,7 +50,8 @@ static_assert(offsetof(udrv_system_event_t, p_context) == 4);
 #endif
 
 // The image's dispatcher: called for every queued system event with a pointer
-// to its bytes. Every image (its port's start-up) defines it.
+// to its bytes. The runtime's main loop defines it for every image
+// (component/core/runtime/qiv_main_loop.cpp).
 void qiv_event_handler_func(void *p_event_data, uint16_t event_data_size);
 
 // Sets up the system event queue (one system event a slot, 128 slots). The queue is
@@ -87,8 +88,6 @@ uint32_t udrv_system_random(uint32_t maxvalue);
 #endif
 
 // ---- Port contract: what every port provides for this class ----
-// qiv_event_handler_func above (the image's dispatcher, in the port's
-// start-up), and:
 // Save the interrupt mask into *mask, then mask interrupts.
 void uhal_sys_board_critical_section_begin(uint32_t *mask);
 // Write the saved *mask back and nothing else, so that sections nest.

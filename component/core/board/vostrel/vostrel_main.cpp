@@ -1,6 +1,7 @@
-// Start-up, event dispatcher and main loop of the cellular tracker board:
-// the nRF52840 port's bring-up with the modem link on UART1, the modem's
-// power control and status check, and the keep-modem-on window.
+// Start-up of the cellular tracker board and its hooks into the shared main
+// loop and dispatcher: the nRF52840 port's bring-up with the modem link on
+// UART1, the modem's power control and status check, and the keep-modem-on
+// window.
 #include <stdint.h>
 
 #include "nrf52840_port.h"
@@ -197,7 +198,7 @@ int32_t qiv_init(void) {
   return ret;
 }
 
-// ---------------------------------------------------------- dispatcher --
+// --------------------------------------------------------- serial data --
 
 // One step of a UART in AT mode: one character (or one folded CR/LF pair)
 // for the line editor. True when the UART has more for a later step.
@@ -312,11 +313,7 @@ static void serial_usb_event(void) {
   }
 }
 
-void qiv_event_handler_func(void *p_event_data, uint16_t) {
-  auto *event = static_cast<udrv_system_event_t *>(p_event_data);
-  if (qiv_dispatch_shared_event(event)) {
-    return;
-  }
+void qiv_port_serial_event(const udrv_system_event_t *event) {
   switch (event->request) {
     case UDRV_SYS_EVT_OP_SERIAL_UART:
       uhal_uart_event_taken();
@@ -333,35 +330,40 @@ void qiv_event_handler_func(void *p_event_data, uint16_t) {
 #endif
       qiv_serial_drain(SERIAL_BLE0);
       break;
-    case UDRV_SYS_EVT_OP_RTC:
-      udrv_rtc_timer_handler_handler(nullptr);
-      break;
-    case UDRV_SYS_EVT_OP_USER_APP:
     default:
       break;
   }
 }
 
+// ----------------------------------------------------------- main loop --
+
+// Before each drain step: the modem's status check, then the BLE
+// pairing-key requests.
+void qiv_port_background(void) {
+  vostrel_modem_check();
+  (void)nrf_ble_lesc_request_handler();
+}
+
+// No sleep while the window after a wake keeps the modem on.
+bool qiv_port_may_sleep(void) { return !keep_bg96_on; }
+
+// A sleep that happened switched the modem off and on again; the window
+// starts that keeps it on.
+void qiv_port_slept(int32_t result) {
+  if (result == 0) {
+    NRF_LOG_INFO("Start keeping BG96 on");
+    keep_modem_on();
+  }
+}
+
+// Nothing to do but the once-a-second status check: let time move to the
+// next event, at most a short step.
+void qiv_port_wait(void) { nrf_delay_ms(10); }
+
 int main(void) {
   qiv_init();
   qiv_setup();
-  for (;;) {
-    vostrel_modem_check();
-    (void)nrf_ble_lesc_request_handler();
-    qiv_running();
-    if (!no_busy_loop) {
-      qiv_loop();
-    } else if (service_nvm_get_auto_sleep_time_from_nvm() != 0 && !keep_bg96_on) {
-      if (udrv_sleep_ms(0) == 0) {
-        NRF_LOG_INFO("Start keeping BG96 on");
-        keep_modem_on();
-      }
-    } else {
-      // Nothing to do but the once-a-second status check: let time move to
-      // the next event, at most a short step.
-      nrf_delay_ms(10);
-    }
-  }
+  qiv_main_loop();
 }
 
 // ------------------------------------------------------------ failures --

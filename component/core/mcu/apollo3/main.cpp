@@ -1,10 +1,10 @@
-// Start-up, event dispatcher and main loop of the Apollo3 image: `main`
-// starts the kernel with the loop task, which runs `qiv_init`, the user
-// program's setup, the work-mode banner and the main loop.
+// Start-up of the Apollo3 image and its hooks into the shared main loop and
+// dispatcher: `main` starts the kernel with the loop task, which runs
+// `qiv_init`, the user program's setup, the work-mode banner and the main
+// loop.
 //
-// With QIV_LORA_SERVICES_LINKED the LoRaWAN MAC and its service start here
-// and the dispatcher runs the MAC's processing step; with
-// QIV_LORA_CERTIFICATION_LINKED the certification packages too.
+// With QIV_LORA_SERVICES_LINKED the LoRaWAN MAC and its service start here;
+// with QIV_LORA_CERTIFICATION_LINKED the certification mode too.
 #include <stdio.h>
 #include <string.h>
 
@@ -134,19 +134,17 @@ static void drain_uart(SERIAL_PORT port) {
   qiv_serial_drain(port);
 }
 
+// The radio's interrupt processing runs in the loop task (its DIO1 edge only
+// marks it pending): before the MAC's step and before each drain step.
 #if defined(QIV_LORA_SERVICES_LINKED) || defined(QIV_LORA_P2P_LINKED)
-static void radio_background(void) {
+void qiv_port_radio_process(void) {
   if (Radio.IrqProcess != nullptr) {
     Radio.IrqProcess();
   }
 }
 #endif
 
-void qiv_event_handler_func(void *p_event_data, uint16_t) {
-  auto *event = static_cast<udrv_system_event_t *>(p_event_data);
-  if (qiv_dispatch_shared_event(event)) {
-    return;
-  }
+void qiv_port_serial_event(const udrv_system_event_t *event) {
   switch (event->request) {
     case UDRV_SYS_EVT_OP_SERIAL_UART:
       drain_uart(SERIAL_UART1);
@@ -157,68 +155,42 @@ void qiv_event_handler_func(void *p_event_data, uint16_t) {
       qiv_serial_drain(SERIAL_BLE0);
       break;
 #endif
-    case UDRV_SYS_EVT_OP_LORAWAN:
-#if defined(QIV_LORA_SERVICES_LINKED) || defined(QIV_LORA_P2P_LINKED)
-      radio_background();
-#endif
-#ifdef QIV_LORA_SERVICES_LINKED
-      LoRaMacProcess();
-      service_lora_lptp_process();
-#ifdef QIV_LORA_CERTIFICATION_LINKED
-      LmHandlerPackagesProcess();
-#endif
-#endif
-      break;
-    case UDRV_SYS_EVT_OP_LORAWAN_JOIN_CB:
-#ifdef QIV_LORA_SERVICES_LINKED
-      if (service_lora_join_callback != nullptr) {
-        service_lora_join_callback(
-            static_cast<int32_t>(reinterpret_cast<uintptr_t>(event->p_context)));
-      }
-#endif
-      break;
-    case UDRV_SYS_EVT_OP_RTC:
-      udrv_rtc_timer_handler_handler(NULL);
-      break;
-    case UDRV_SYS_EVT_OP_USER_APP:
     default:
       break;
   }
 }
 
-// One drain step of the loop task: the radio's interrupt processing, then
-// the queue, with the drain lock so that no port task drains meanwhile.
-static void loop_running(void) {
+// The loop task's drain step holds the drain lock, so that no port task
+// drains meanwhile, and runs the radio's pending interrupt processing first.
+void qiv_port_background(void) {
   apollo3_loop_drain_lock();
-#if defined(QIV_LORA_SERVICES_LINKED) || defined(QIV_LORA_P2P_LINKED)
-  radio_background();
-#endif
-  qiv_running();
-  apollo3_loop_drain_unlock();
+  qiv_port_radio_process();
 }
+
+void qiv_port_drained(void) { apollo3_loop_drain_unlock(); }
+
+// After a wake-up by UART activity the port holds the module awake for a
+// receive window: the loop serves it, then tells the UARTs it sleeps again.
+void qiv_port_before_loop(void) {
+  if (rx_wait_active) {
+    udrv_app_delay_ms(10000);
+    rx_wait_active = false;
+    static const uint8_t kSleep[] = "SLEEP\r\n";
+    serial_uart_driver.SERIAL_WRITE(SERIAL_UART0, kSleep, 7, 0);
+    serial_uart_driver.SERIAL_WRITE(SERIAL_UART1, kSleep, 7, 0);
+  }
+}
+
+bool qiv_port_may_sleep(void) { return !rx_wait_active; }
+
+// Nothing but a port task or an interrupt brings new work: wait for one
+// instead of spinning.
+void qiv_port_wait(void) { vTaskDelay(1); }
 
 void loop_task(void *arg) {
   (void)arg;
   qiv_init();
   qiv_setup();
   print_work_mode();
-  for (;;) {
-    loop_running();
-    if (!no_busy_loop) {
-      if (rx_wait_active) {
-        udrv_app_delay_ms(10000);
-        rx_wait_active = false;
-        static const uint8_t kSleep[] = "SLEEP\r\n";
-        serial_uart_driver.SERIAL_WRITE(SERIAL_UART0, kSleep, 7, 0);
-        serial_uart_driver.SERIAL_WRITE(SERIAL_UART1, kSleep, 7, 0);
-      }
-      qiv_loop();
-    } else if (service_nvm_get_auto_sleep_time_from_nvm() != 0 && !rx_wait_active) {
-      udrv_sleep_ms(0);
-    } else {
-      // Nothing but a port task or an interrupt brings new work: wait for
-      // one instead of spinning.
-      vTaskDelay(1);
-    }
-  }
+  qiv_main_loop();
 }

@@ -1,4 +1,5 @@
-// Start-up, event dispatcher and main loop of the nRF52840 images.
+// Start-up of the nRF52840 images and their hooks into the shared main loop
+// and dispatcher.
 #include <stdint.h>
 
 #include "nrf52840_port.h"
@@ -66,6 +67,7 @@ int32_t qiv_init(void) {
   return udrv_system_event_init();
 }
 
+#ifdef SUPPORT_NFC
 // The NFC port's bytes go to the line editor while the port is in AT mode,
 // whatever its lock state.
 static void drain_nfc(void) {
@@ -79,15 +81,12 @@ static void drain_nfc(void) {
     }
   }
 }
+#endif
 
-void qiv_event_handler_func(void *p_event_data, uint16_t) {
-  auto *event = static_cast<udrv_system_event_t *>(p_event_data);
-  if (qiv_dispatch_shared_event(event)) {
-    return;
-  }
+// Each port runs one line per turn and queues its next turn behind the
+// events already waiting, so a busy port shares the loop with the others.
+void qiv_port_serial_event(const udrv_system_event_t *event) {
   switch (event->request) {
-    // Each port runs one line per turn and queues its next turn behind the
-    // events already waiting, so a busy port shares the loop with the others.
     case UDRV_SYS_EVT_OP_SERIAL_UART: {
       uhal_uart_event_taken();
       bool const more1 = qiv_serial_drain_line(SERIAL_UART1);
@@ -103,47 +102,40 @@ void qiv_event_handler_func(void *p_event_data, uint16_t) {
         uhal_usb_event_again();
       }
       break;
-    case UDRV_SYS_EVT_OP_SERIAL_BLE:
 #ifdef SUPPORT_BLE
+    case UDRV_SYS_EVT_OP_SERIAL_BLE:
       uhal_ble_event_taken();
       uhal_ble_usb_texts_flush();
       if (qiv_serial_drain_line(SERIAL_BLE0)) {
         uhal_ble_event_again();
       }
-#else
-      qiv_serial_drain(SERIAL_BLE0);
-#endif
       break;
+#endif
+#ifdef SUPPORT_NFC
     case UDRV_SYS_EVT_OP_SERIAL_NFC:
       drain_nfc();
       break;
-    case UDRV_SYS_EVT_OP_RTC:
-      udrv_rtc_timer_handler_handler(nullptr);
-      break;
-    case UDRV_SYS_EVT_OP_USER_APP:
+#endif
     default:
       break;
   }
 }
 
+// The BLE pairing-key requests, before each drain step.
+void qiv_port_background(void) { (void)nrf_ble_lesc_request_handler(); }
+
+// A sleep refused (a wake lock, events just posted, a wake-up less than 3 ms
+// ago) waits for the next event instead of trying again at once.
+void qiv_port_slept(int32_t result) {
+  if (result != 0) {
+    (void)sd_app_evt_wait();
+  }
+}
+
+void qiv_port_wait(void) { (void)sd_app_evt_wait(); }
+
 int main(void) {
   qiv_init();
   qiv_setup();
-  for (;;) {
-    (void)nrf_ble_lesc_request_handler();
-    qiv_running();
-    if (!no_busy_loop) {
-      qiv_loop();
-    } else if (service_nvm_get_auto_sleep_time_from_nvm() != 0) {
-      // A sleep refused (a wake lock, events just posted, a wake-up less
-      // than 3 ms ago) waits for the next event instead of trying again at
-      // once.
-      if (udrv_sleep_ms(0) != 0) {
-        (void)sd_app_evt_wait();
-      }
-    } else {
-      // Nothing but an interrupt can bring new work: wait for one.
-      (void)sd_app_evt_wait();
-    }
-  }
+  qiv_main_loop();
 }

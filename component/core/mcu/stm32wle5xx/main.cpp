@@ -1,4 +1,5 @@
-// Start-up, event dispatcher and main loop of the STM32WLE5 images.
+// Start-up of the STM32WLE5 images and their hooks into the shared main loop
+// and dispatcher.
 //
 // The radio and the LoRa services join the start-up and the dispatcher with
 // these macros:
@@ -7,16 +8,14 @@
 //   QIV_LORA_SERVICES_LINKED  the LoRaWAN MAC and its service: the MAC context
 //                             load and the service start (which starts the
 //                             point-to-point service in the P2P and FSK work
-//                             modes), the MAC processing step and the join
-//                             callback
-//   QIV_LORA_CERTIFICATION_LINKED  the certification mode and the packages'
-//                             processing step
+//                             modes)
+//   QIV_LORA_CERTIFICATION_LINKED  the certification mode
 //   QIV_LORA_P2P_LINKED       the work mode and the point-to-point service;
 //                             without the MAC, start-up starts the service
 //                             itself in the P2P and FSK work modes
 //   QIV_WIFI_COPROCESSOR_LINKED  the Wi-Fi co-processor on UART1: the
-//                             dispatcher passes the host port through to it
-//                             in the ESP AT mode
+//                             UART data event passes the host port through
+//                             to it in the ESP AT mode
 #include <string.h>
 
 #include "atcmd.h"
@@ -184,48 +183,36 @@ void print_work_mode(void) {
   }
 }
 
-void qiv_event_handler_func(void *p_event_data, uint16_t) {
-  auto *event = static_cast<udrv_system_event_t *>(p_event_data);
-  if (qiv_dispatch_shared_event(event)) {
-    return;
-  }
-  switch (event->request) {
-    case UDRV_SYS_EVT_OP_SERIAL_UART:
+// The UART data event: the Wi-Fi co-processor's pass-through where the board
+// has it, otherwise the UARTs' drains.
+void qiv_port_serial_event(const udrv_system_event_t *) {
 #ifdef QIV_WIFI_COPROCESSOR_LINKED
-      wifi_coprocessor_serial_event();
-      break;
+  wifi_coprocessor_serial_event();
+#else
+  if (qiv_board.drain_uart2_only) {
+    qiv_serial_drain(SERIAL_UART2);
+  } else {
+    qiv_serial_drain(SERIAL_UART0);
+    qiv_serial_drain(SERIAL_UART1);
+    qiv_serial_drain(SERIAL_UART2);
+  }
 #endif
-      if (qiv_board.drain_uart2_only) {
-        qiv_serial_drain(SERIAL_UART2);
-      } else {
-        qiv_serial_drain(SERIAL_UART0);
-        qiv_serial_drain(SERIAL_UART1);
-        qiv_serial_drain(SERIAL_UART2);
-      }
-      break;
-    case UDRV_SYS_EVT_OP_LORAWAN:
-#ifdef QIV_LORA_SERVICES_LINKED
-      LoRaMacProcess();
-      service_lora_lptp_process();
-#ifdef QIV_LORA_CERTIFICATION_LINKED
-      LmHandlerPackagesProcess();
-#endif
-#endif
-      break;
-    case UDRV_SYS_EVT_OP_LORAWAN_JOIN_CB:
-#ifdef QIV_LORA_SERVICES_LINKED
-      if (service_lora_join_callback != nullptr) {
-        service_lora_join_callback(
-            static_cast<int32_t>(reinterpret_cast<uintptr_t>(event->p_context)));
-      }
-#endif
-      break;
-    case UDRV_SYS_EVT_OP_USER_APP:
-    case UDRV_SYS_EVT_OP_RTC:
-    default:
-      break;
+}
+
+// Text interrupt handlers printed while a line was being written.
+void qiv_port_drained(void) {
+  uhal_uart_flush(SERIAL_UART1, udrv_serial_timeout);
+  uhal_uart_flush(SERIAL_UART2, udrv_serial_timeout);
+}
+
+// A sleep refused for a wake lock lasts until the interrupt that releases it.
+void qiv_port_slept(int32_t result) {
+  if (result == -UDRV_TEMP_LOCKED) {
+    __WFI();
   }
 }
+
+void qiv_port_wait(void) { __WFI(); }
 
 int main(void) {
   qiv_init();
@@ -245,22 +232,5 @@ int main(void) {
   }
 #endif
   print_work_mode();
-  for (;;) {
-    qiv_running();
-    // Text interrupt handlers printed while a line was being written.
-    uhal_uart_flush(SERIAL_UART1, udrv_serial_timeout);
-    uhal_uart_flush(SERIAL_UART2, udrv_serial_timeout);
-    if (!no_busy_loop) {
-      qiv_loop();
-    } else if (service_nvm_get_auto_sleep_time_from_nvm() != 0) {
-      // A sleep refused for a wake lock lasts until the interrupt
-      // that releases it.
-      if (udrv_sleep_ms(0) == -UDRV_TEMP_LOCKED) {
-        __WFI();
-      }
-    } else {
-      // Nothing but an interrupt can bring new work: wait for one.
-      __WFI();
-    }
-  }
+  qiv_main_loop();
 }

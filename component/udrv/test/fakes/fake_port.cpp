@@ -80,7 +80,9 @@ void uhal_sys_reboot(void) { port.log.push_back("reboot"); }
 uint32_t uhal_sys_random(uint32_t maxvalue) { return maxvalue; }
 #endif
 
-void qiv_event_handler_func(void *p_event_data, uint16_t event_data_size) {
+// The test's own dispatcher; a test that links the images' dispatcher
+// (qiv_main_loop) runs that one instead.
+__attribute__((weak)) void qiv_event_handler_func(void *p_event_data, uint16_t event_data_size) {
   if (port.dispatcher) {
     port.dispatcher(p_event_data, event_data_size);
   }
