@@ -96,10 +96,11 @@ uint32_t record_crc(counters_record const &r) {
 // of numbers. Their CRC is marked, so a counters record's check fails on
 // them (an older firmware reads one as a record cut short and skips it),
 // and theirs on a counters record. They belong to no block copy: the block
-// does not carry them. The newest counts; whenever it holds a counter, a
-// copy of it follows every counters record, so it always lies in the page
-// of the newest record or, cut before its copy, the page before it, and
-// never in the page erased for the next one.
+// does not carry them. The newest counts. The page erased for a record is
+// the one after the newest record's, so the newest multicast record is
+// kept in the newest record's page or the page before it: when a counters
+// record goes to a page with neither, a copy of the multicast record
+// follows it (once per page; a copy cut short is made at the next record).
 struct mc_record {
   uint32_t number;  // in the sequence of the counters records
   service_nvm_lora_mc_counter_t groups[SERVICE_NVM_MC_GROUPS];
@@ -116,6 +117,8 @@ uint32_t mc_record_crc(mc_record const &r) {
 }
 
 service_nvm_lora_mc_counter_t mc_counters[SERVICE_NVM_MC_GROUPS];
+uint32_t mc_slot;  // the newest multicast record's slot, when one is stored
+bool mc_stored;
 
 bool mc_counters_held(void) {
   for (service_nvm_lora_mc_counter_t const &c : mc_counters) {
@@ -126,9 +129,18 @@ bool mc_counters_held(void) {
   return false;
 }
 
+// Whether the newest multicast record lies in the page of `slot` or the
+// page before it.
+bool mc_near(uint32_t slot) {
+  uint32_t const page = slot / counters_per_page;
+  uint32_t const mc_page = mc_slot / counters_per_page;
+  return mc_page == page || (mc_page + 1) % counters_pages == page;
+}
+
 // Appends one record (a counters or a multicast record, numbered one
-// after the newest and sealed) at the next slot: 0, or -UDRV_INTERNAL_ERR.
-int32_t append_record(counters_record const *r) {
+// after the newest and sealed) at the next slot, which `at` is set to: 0,
+// or -UDRV_INTERNAL_ERR.
+int32_t append_record(counters_record const *r, uint32_t *at) {
   uint32_t slot = next_slot % counters_slots;
   counters_record found;
   if (udrv_flash_read(slot_addr(slot), sizeof(found), reinterpret_cast<uint8_t *>(&found)) != 0) {
@@ -151,6 +163,7 @@ int32_t append_record(counters_record const *r) {
   // Whatever the program left, the slot is not erased any more: the next
   // record goes after it.
   next_slot = (slot + 1) % counters_slots;
+  *at = slot;
   if (udrv_flash_program(slot_addr(slot), sizeof(*r), reinterpret_cast<uint8_t const *>(r)) != 0) {
     return -UDRV_INTERNAL_ERR;
   }
@@ -166,7 +179,13 @@ int32_t append_mc_record(service_nvm_lora_mc_counter_t const (&groups)[SERVICE_N
   counters_record r;
   static_assert(sizeof(r) == sizeof(m));
   memcpy(&r, &m, sizeof(r));
-  return append_record(&r);
+  uint32_t slot = 0;
+  if (append_record(&r, &slot) != 0) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  mc_slot = slot;
+  mc_stored = true;
+  return 0;
 }
 #endif
 
@@ -235,6 +254,8 @@ void counters_load(uint32_t number) {
   bool found_mc = false;
   uint32_t mc_number = 0;
   memset(mc_counters, 0, sizeof(mc_counters));
+  mc_stored = false;
+  mc_slot = 0;
   for (uint32_t slot = 0; slot < counters_slots; slot++) {
     counters_record r;
     if (udrv_flash_read(slot_addr(slot), sizeof(r), reinterpret_cast<uint8_t *>(&r)) != 0 ||
@@ -256,6 +277,8 @@ void counters_load(uint32_t number) {
         found_mc = true;
         mc_number = m.number;
         memcpy(mc_counters, m.groups, sizeof(mc_counters));
+        mc_stored = true;
+        mc_slot = slot;
       }
       continue;
     }
@@ -1140,13 +1163,14 @@ int32_t service_nvm_set_lora_counters_to_nvm(service_nvm_lora_counters_t const *
   r.counters = *counters;
   r.number = last_record_number + 1;
   r.crc = record_crc(r);
-  if (append_record(&r) != 0) {
+  uint32_t slot = 0;
+  if (append_record(&r, &slot) != 0) {
     return -UDRV_INTERNAL_ERR;
   }
   put_counters(*counters);
-  // The multicast counters follow, so that the records coming round their
-  // area never erase the newest of them.
-  if (mc_counters_held() && append_mc_record(mc_counters) != 0) {
+  // The multicast counters follow into a page they are not near, so that
+  // the records coming round their area never erase the newest of them.
+  if (mc_stored && mc_counters_held() && !mc_near(slot) && append_mc_record(mc_counters) != 0) {
     return -UDRV_INTERNAL_ERR;
   }
   return 0;

@@ -69,10 +69,9 @@ TEST(BootFlashWrites, StartsWithNewerCounterRecordsWriteNothing) {
       return d.wait_line(m->at, "OK", sec(3));
     };
     ASSERT_TRUE(d.wait_line(m->at, kBanner, sec(3)));
-    for (const char* c :
-         {"AT+DEVADDR=26011234", "AT+NWKSKEY=112233445566778899AABBCCDDEEFF00",
-          "AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0", "AT+NJM=0", "AT+ADR=0", "AT+DR=5",
-          "AT+CLASS=C"})
+    for (const char* c : {"AT+DEVADDR=26011234", "AT+NWKSKEY=112233445566778899AABBCCDDEEFF00",
+                          "AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0", "AT+NJM=0", "AT+ADR=0",
+                          "AT+DR=5", "AT+CLASS=C"})
       ASSERT_TRUE(at(c)) << c;
     ns.set_class("a", 'C');
     ASSERT_TRUE(at("AT+SEND=2:01"));

@@ -50,6 +50,12 @@ std::string key_text(const Key& k) {
   return s;
 }
 
+std::string hex_byte(int v) {
+  char b[3];
+  std::snprintf(b, sizeof b, "%02x", v & 0xFF);
+  return b;
+}
+
 std::string addmulc(const GroupKeys& k) {
   return std::string("AT+ADDMULC=C:") + kGroupText + ":" + key_text(k.nwk) + ":" + key_text(k.app);
 }
@@ -59,9 +65,11 @@ struct Module {
   std::vector<std::pair<std::string, int>> pins;
   std::vector<int> ports;  // empty: the image's defaults
   int at;
+  int counter_slots;  // 40-byte records the counter area holds
 };
-const Module kBrisolaT{"brisola-t", {{"PB12", 1}}, {}, 2};
-const Module kTarnelka{"tarnelka", {}, {0, 1}, 0};
+// Brisola-T: 10 pages of 2 KB; Tarnelka: 3 pages of 8 KB.
+const Module kBrisolaT{"brisola-t", {{"PB12", 1}}, {}, 2, 10 * (2048 / 40)};
+const Module kTarnelka{"tarnelka", {}, {0, 1}, 0, 3 * (8192 / 40)};
 
 struct Restart {
   const char* name;
@@ -297,6 +305,39 @@ TEST(MulticastReplay, AGroupSetUpAgainKeepsItsCounterOnlyUnderTheSameKeys) {
   EXPECT_EQ(a.delivered("b3"), 1u) << a.d->output(kBrisolaT.at);
   a.replay(recorded);
   EXPECT_EQ(a.delivered("b1"), 1u) << "the old group's frame under the new keys";
+}
+
+// An ABP module whose group took a frame, then more unicast downlinks than
+// its counter area holds records (each one's counters a record, the area's
+// pages erased as the records come round them): the group's frame, played
+// back after a power-off, is still refused, and its next frame delivered.
+TEST(MulticastReplay, GroupCounterOutlivesTheRecordsComingRoundTheirArea) {
+  for (const Module* m : {&kBrisolaT, &kTarnelka}) {
+    SCOPED_TRACE(m->image);
+    Air a(*m, false);
+    a.provision();
+    if (testing::Test::HasFatalFailure()) return;
+    a.ns.set_class("a", 'C');
+    a.add_group(kKeys);
+    const Bytes recorded = a.multicast(kKeys, 50, Bytes{0xD1});
+    ASSERT_EQ(a.delivered("d1"), 1u);
+    const sim::FlashCounters before = a.d->flash_counters();
+    const int downlinks = m->counter_slots + 60;
+    for (int i = 0; i < downlinks; ++i) {
+      const std::string payload = hex_byte(i >> 8) + hex_byte(i);
+      a.ns.queue_downlink("a", 3, Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+      ASSERT_TRUE(a.d->wait_output(m->at, ":UNICAST:3:" + payload + "\r\n", sec(10)))
+          << "downlink " << i;
+    }
+    const sim::FlashCounters after = a.d->flash_counters();
+    ASSERT_GT(after.erases - before.erases, 0u) << "the records came round their area";
+    a.restart(kPowerOff);
+    if (testing::Test::HasFatalFailure()) return;
+    a.replay(recorded);
+    EXPECT_EQ(a.delivered("d1"), 1u) << "the group's frame taken again";
+    a.multicast(kKeys, 51, Bytes{0xD2});
+    EXPECT_EQ(a.delivered("d2"), 1u) << a.d->output(m->at);
+  }
 }
 
 // The supply lost at each flash operation the module makes for a group's
