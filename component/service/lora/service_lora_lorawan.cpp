@@ -269,6 +269,11 @@ int32_t service_lora_init(SERVICE_LORA_BAND band) {
     nvm->MacGroup2.IsCertPortOn = service_nvm_get_IsCertPortOn_from_nvm() != 0;
     if (service_nvm_get_njm_from_nvm() == SERVICE_LORA_ABP) {
       service_lora_restore_mac_context();
+      // The restored crypto group holds the multicast counters of the last
+      // block write; the stored ones of the groups set up are newer.
+      for (uint8_t slot = 0; slot < LORAMAC_MAX_MC_CTX; ++slot) {
+        service_lora_restore_multicast_counter(slot);
+      }
       // The restored MAC group was written at the last exchange: an ADR
       // switch or a data rate set since then (and not yet written) would
       // come back as it was before. Both are the user's settings, so the

@@ -196,6 +196,14 @@ uint32_t crc_cal(void const *data, uint32_t size);
 int32_t service_lora_store_join_nonce(void);
 // Copies the stored groups with an intact CRC over the live context.
 void service_lora_restore_mac_context(void);
+// When the MAC has taken a multicast downlink, before it is reported:
+// stores the downlink counter of each multicast group that has taken one,
+// so that no restart takes that frame again. 0, or -UDRV_INTERNAL_ERR when
+// they could not be stored (the frame must not be reported).
+int32_t service_lora_store_multicast_counters(void);
+// After the group in `slot` of the table has been set up in the MAC: gives
+// it the counter stored for the same group (address and keys), if any.
+void service_lora_restore_multicast_counter(uint8_t slot);
 
 // ---- Per-channel RSSI ----
 void service_lora_arssi_tx_callback(uint8_t channel);

@@ -145,6 +145,11 @@ void McpsIndication(McpsIndication_t *ind) {
   // The frame's counter is stored before anything of it is reported or
   // acted on: a supply lost from here on cannot make it new again.
   service_lora_store_downlink_counters();
+  // A multicast group's keys outlive a restart: a frame of it whose counter
+  // could not be stored is not reported, or a restart would take it again.
+  if (ind->Multicast == 1 && service_lora_store_multicast_counters() != 0) {
+    return;
+  }
   rssi = ind->Rssi;
   snr = ind->Snr;
   service_lora_arssi_rx_callback(ind->Rssi);

@@ -18,6 +18,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "LoRaMacCrypto.h"
+#include "fund_crc32.h"
 #include "service_lora.h"
 #include "service_nvm.h"
 #include "utilities.h"
@@ -139,13 +141,16 @@ bool same_bytes(void const *a, void const *b, size_t from, size_t to) {
 
 // Whether `next` differs from the stored block in more than what the
 // counter records carry and what changes with every uplink: the counters
-// and the group-1 fields of the records, and in MAC group 1 the ADR
+// (the multicast ones too) and the group-1 fields of the records, and in
+// MAC group 1 the ADR
 // acknowledgement count and the duty-cycle times (a start begins them
 // afresh anyway), each with its group's CRC.
 bool differs_in_more_than_counters(lora_mac_nvm_data_t const &next,
                                    lora_mac_nvm_data_t const &stored) {
   constexpr size_t up = offsetof(LoRaMacCryptoNvmData_t, FCntList.FCntUp);
   constexpr size_t down_end = offsetof(LoRaMacCryptoNvmData_t, FCntList.McFCntDown);
+  // The multicast counters have records of their own.
+  constexpr size_t mc_end = offsetof(LoRaMacCryptoNvmData_t, FCntList.RJcount1);
   constexpr size_t last_down = offsetof(LoRaMacCryptoNvmData_t, LastDownFCnt);
   constexpr size_t group1_kept = offsetof(LoRaMacNvmDataGroup1_t, Rejoin0UplinksCounter);
   constexpr size_t group1_crc = offsetof(LoRaMacNvmDataGroup1_t, Crc32);
@@ -155,7 +160,8 @@ bool differs_in_more_than_counters(lora_mac_nvm_data_t const &next,
                 last_down + 4 == offsetof(LoRaMacCryptoNvmData_t, Crc32));
   auto const *a = next.loramac_crypto_nvm;
   auto const *b = stored.loramac_crypto_nvm;
-  if (!same_bytes(a, b, 0, up) || !same_bytes(a, b, down_end, last_down)) {
+  static_assert(down_end + sizeof(uint32_t) * LORAMAC_MAX_MC_CTX == mc_end);
+  if (!same_bytes(a, b, 0, up) || !same_bytes(a, b, mc_end, last_down)) {
     return true;
   }
   if (!same_bytes(next.loramac_macgroup1, stored.loramac_macgroup1, group1_kept, group1_crc)) {
@@ -225,6 +231,55 @@ int32_t service_lora_store_join_nonce(void) {
     return 0;
   }
   return service_nvm_set_JoinNonce_to_nvm(accepted) == 0 ? 0 : -UDRV_INTERNAL_ERR;
+}
+
+namespace {
+
+// A multicast group as its frames are judged: its address and its keys. A
+// group set up again with other keys starts its counter afresh; the same
+// group again goes on from its stored counter.
+uint32_t mc_fingerprint(McSession_t const &group) {
+  uint8_t bytes[sizeof group.Address + sizeof group.McAppSKey + sizeof group.McNwkSKey];
+  memcpy(bytes, &group.Address, sizeof group.Address);
+  memcpy(bytes + sizeof group.Address, group.McAppSKey, sizeof group.McAppSKey);
+  memcpy(bytes + sizeof group.Address + sizeof group.McAppSKey, group.McNwkSKey,
+         sizeof group.McNwkSKey);
+  uint32_t const crc = fund_crc32(bytes, sizeof bytes);
+  return crc != 0 ? crc : 1;  // 0 is no group
+}
+
+}  // namespace
+
+int32_t service_lora_store_multicast_counters(void) {
+  LoRaMacNvmData_t *nvm = live_context();
+  if (nvm == nullptr) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  service_nvm_lora_mc_counter_t stored[SERVICE_NVM_MC_GROUPS];
+  service_nvm_get_lora_mc_counters_from_nvm(stored);
+  static_assert(SERVICE_NVM_MC_GROUPS == LORAMAC_MAX_MC_CTX);
+  // A slot whose group has taken no frame keeps what is stored for it: the
+  // group of those keys, set up again, goes on from there.
+  for (uint32_t i = 0; i < SERVICE_NVM_MC_GROUPS; ++i) {
+    uint32_t const taken = nvm->Crypto.FCntList.McFCntDown[i];
+    if (McSession_group[i].Address != 0 && taken != FCNT_DOWN_INITIAL_VALUE) {
+      stored[i].group = mc_fingerprint(McSession_group[i]);
+      stored[i].fcnt_down = taken;
+    }
+  }
+  return service_nvm_set_lora_mc_counters_to_nvm(stored);
+}
+
+void service_lora_restore_multicast_counter(uint8_t slot) {
+  LoRaMacNvmData_t *nvm = live_context();
+  if (nvm == nullptr || slot >= SERVICE_NVM_MC_GROUPS || McSession_group[slot].Address == 0) {
+    return;
+  }
+  service_nvm_lora_mc_counter_t stored[SERVICE_NVM_MC_GROUPS];
+  service_nvm_get_lora_mc_counters_from_nvm(stored);
+  if (stored[slot].group == mc_fingerprint(McSession_group[slot])) {
+    nvm->Crypto.FCntList.McFCntDown[slot] = stored[slot].fcnt_down;
+  }
 }
 
 void OnNvmDataChange(uint16_t flags) {

@@ -110,6 +110,9 @@ int32_t add_group(McSession_t s, bool store) {
   }
   s.GroupID = static_cast<int8_t>(slot);
   memcpy(&McSession_group[slot], &s, sizeof s);
+  // The MAC starts the group's counter afresh; the same group's frames
+  // taken before (a restart, the group removed and added again) stay taken.
+  service_lora_restore_multicast_counter(slot);
   return store ? store_groups() : 0;
 }
 

@@ -91,6 +91,102 @@ uint32_t slot_addr(uint32_t slot) {
 uint32_t record_crc(counters_record const &r) {
   return fund_crc32(reinterpret_cast<uint8_t const *>(&r), offsetof(counters_record, crc));
 }
+
+// The multicast counters take a slot of the same size in the same sequence
+// of numbers. Their CRC is marked, so a counters record's check fails on
+// them (an older firmware reads one as a record cut short and skips it),
+// and theirs on a counters record. They belong to no block copy: the block
+// does not carry them. The newest counts. The page erased for a record is
+// the one after the newest record's, so the newest multicast record is
+// kept in the newest record's page or the page before it: when a counters
+// record goes to a page with neither, a copy of the multicast record
+// follows it (once per page; a copy cut short is made at the next record).
+struct mc_record {
+  uint32_t number;  // in the sequence of the counters records
+  service_nvm_lora_mc_counter_t groups[SERVICE_NVM_MC_GROUPS];
+  uint32_t crc;  // CRC-32 of the bytes before it, marked
+};
+static_assert(sizeof(mc_record) == sizeof(counters_record) &&
+              offsetof(mc_record, crc) == offsetof(counters_record, crc));
+constexpr uint32_t mc_record_mark = 0x4D435354u;
+static_assert(counters_pages >= 3, "the page before the newest is not the one erased next");
+
+uint32_t mc_record_crc(mc_record const &r) {
+  return fund_crc32(reinterpret_cast<uint8_t const *>(&r), offsetof(mc_record, crc)) ^
+         mc_record_mark;
+}
+
+service_nvm_lora_mc_counter_t mc_counters[SERVICE_NVM_MC_GROUPS];
+uint32_t mc_slot;  // the newest multicast record's slot, when one is stored
+bool mc_stored;
+
+bool mc_counters_held(void) {
+  for (service_nvm_lora_mc_counter_t const &c : mc_counters) {
+    if (c.group != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the newest multicast record lies in the page of `slot` or the
+// page before it.
+bool mc_near(uint32_t slot) {
+  uint32_t const page = slot / counters_per_page;
+  uint32_t const mc_page = mc_slot / counters_per_page;
+  return mc_page == page || (mc_page + 1) % counters_pages == page;
+}
+
+// Appends one record (a counters or a multicast record, numbered one
+// after the newest and sealed) at the next slot, which `at` is set to: 0,
+// or -UDRV_INTERNAL_ERR.
+int32_t append_record(counters_record const *r, uint32_t *at) {
+  uint32_t slot = next_slot % counters_slots;
+  counters_record found;
+  if (udrv_flash_read(slot_addr(slot), sizeof(found), reinterpret_cast<uint8_t *>(&found)) != 0) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  bool erased = true;
+  for (uint8_t b : reinterpret_cast<uint8_t const(&)[sizeof(found)]>(found)) {
+    erased = erased && b == 0xFF;
+  }
+  if (!erased) {
+    // A page the records come round to again, or a slot a cut left
+    // written: the record starts a page erased for it.
+    if (slot % counters_per_page != 0) {
+      slot = ((slot / counters_per_page + 1) % counters_pages) * counters_per_page;
+    }
+    if (udrv_flash_erase(slot_addr(slot), counters_page) != 0) {
+      return -UDRV_INTERNAL_ERR;
+    }
+  }
+  // Whatever the program left, the slot is not erased any more: the next
+  // record goes after it.
+  next_slot = (slot + 1) % counters_slots;
+  *at = slot;
+  if (udrv_flash_program(slot_addr(slot), sizeof(*r), reinterpret_cast<uint8_t const *>(r)) != 0) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  last_record_number = r->number;
+  return 0;
+}
+
+int32_t append_mc_record(service_nvm_lora_mc_counter_t const (&groups)[SERVICE_NVM_MC_GROUPS]) {
+  mc_record m;
+  m.number = last_record_number + 1;
+  memcpy(m.groups, groups, sizeof(m.groups));
+  m.crc = mc_record_crc(m);
+  counters_record r;
+  static_assert(sizeof(r) == sizeof(m));
+  memcpy(&r, &m, sizeof(r));
+  uint32_t slot = 0;
+  if (append_record(&r, &slot) != 0) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  mc_slot = slot;
+  mc_stored = true;
+  return 0;
+}
 #endif
 
 // A group of the block is intact when its last word is the CRC-32 of the
@@ -155,10 +251,35 @@ void counters_load(uint32_t number) {
   bool found_own = false;
   uint32_t own_number = 0;
   service_nvm_lora_counters_t own{};
+  bool found_mc = false;
+  uint32_t mc_number = 0;
+  memset(mc_counters, 0, sizeof(mc_counters));
+  mc_stored = false;
+  mc_slot = 0;
   for (uint32_t slot = 0; slot < counters_slots; slot++) {
     counters_record r;
     if (udrv_flash_read(slot_addr(slot), sizeof(r), reinterpret_cast<uint8_t *>(&r)) != 0 ||
-        r.number == 0xFFFFFFFFu || record_crc(r) != r.crc) {
+        r.number == 0xFFFFFFFFu) {
+      continue;
+    }
+    if (record_crc(r) != r.crc) {
+      mc_record m;
+      memcpy(&m, &r, sizeof(m));
+      if (mc_record_crc(m) != m.crc) {
+        continue;
+      }
+      if (!found || m.number > last_record_number) {
+        found = true;
+        last_record_number = m.number;
+        next_slot = (slot + 1) % counters_slots;
+      }
+      if (!found_mc || m.number > mc_number) {
+        found_mc = true;
+        mc_number = m.number;
+        memcpy(mc_counters, m.groups, sizeof(mc_counters));
+        mc_stored = true;
+        mc_slot = slot;
+      }
       continue;
     }
     if (!found || r.number > last_record_number) {
@@ -1038,41 +1159,53 @@ int32_t service_nvm_set_lora_counters_to_nvm(service_nvm_lora_counters_t const *
     return -UDRV_INTERNAL_ERR;
   }
   counters_record r;
-  r.number = last_record_number + 1;
   r.block = block_number;
   r.counters = *counters;
+  r.number = last_record_number + 1;
   r.crc = record_crc(r);
-  uint32_t slot = next_slot % counters_slots;
-  counters_record found;
-  if (udrv_flash_read(slot_addr(slot), sizeof(found), reinterpret_cast<uint8_t *>(&found)) != 0) {
+  uint32_t slot = 0;
+  if (append_record(&r, &slot) != 0) {
     return -UDRV_INTERNAL_ERR;
   }
-  bool erased = true;
-  for (uint8_t b : reinterpret_cast<uint8_t const(&)[sizeof(found)]>(found)) {
-    erased = erased && b == 0xFF;
-  }
-  if (!erased) {
-    // A page the records come round to again, or a slot a cut left
-    // written: the record starts a page erased for it.
-    if (slot % counters_per_page != 0) {
-      slot = ((slot / counters_per_page + 1) % counters_pages) * counters_per_page;
-    }
-    if (udrv_flash_erase(slot_addr(slot), counters_page) != 0) {
-      return -UDRV_INTERNAL_ERR;
-    }
-  }
-  // Whatever the program left, the slot is not erased any more: the next
-  // record goes after it.
-  next_slot = (slot + 1) % counters_slots;
-  if (udrv_flash_program(slot_addr(slot), sizeof(r), reinterpret_cast<uint8_t const *>(&r)) != 0) {
-    return -UDRV_INTERNAL_ERR;
-  }
-  last_record_number = r.number;
   put_counters(*counters);
+  // The multicast counters follow into a page they are not near, so that
+  // the records coming round their area never erase the newest of them.
+  if (mc_stored && mc_counters_held() && !mc_near(slot) && append_mc_record(mc_counters) != 0) {
+    return -UDRV_INTERNAL_ERR;
+  }
   return 0;
 #else
   put_counters(*counters);
   return service_nvm_set_lora_nvm_data_to_nvm();
+#endif
+}
+
+void service_nvm_get_lora_mc_counters_from_nvm(
+    service_nvm_lora_mc_counter_t counters[SERVICE_NVM_MC_GROUPS]) {
+#ifdef SERVICE_NVM_COUNTER_RECORDS
+  memcpy(counters, mc_counters, sizeof(mc_counters));
+#else
+  memset(counters, 0, sizeof(service_nvm_lora_mc_counter_t) * SERVICE_NVM_MC_GROUPS);
+#endif
+}
+
+int32_t service_nvm_set_lora_mc_counters_to_nvm(
+    service_nvm_lora_mc_counter_t const counters[SERVICE_NVM_MC_GROUPS]) {
+#ifdef SERVICE_NVM_COUNTER_RECORDS
+  if (memcmp(mc_counters, counters, sizeof(mc_counters)) == 0) {
+    return 0;
+  }
+  service_nvm_lora_mc_counter_t next[SERVICE_NVM_MC_GROUPS];
+  memcpy(next, counters, sizeof(next));
+  if (append_mc_record(next) != 0) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  memcpy(mc_counters, next, sizeof(mc_counters));
+  return 0;
+#else
+  // No area to keep them in.
+  (void)counters;
+  return -UDRV_INTERNAL_ERR;
 #endif
 }
 

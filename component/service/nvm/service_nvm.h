@@ -281,6 +281,17 @@ typedef struct {
   uint8_t reserved;  // 0
 } service_nvm_lora_counters_t;
 static_assert(sizeof(service_nvm_lora_counters_t) == 28);
+// The downlink counter of each multicast group, by group slot, with the
+// group it was taken under: a group's keys outlive a restart (they are in
+// the record), so its counter must too. Kept as records in the counter
+// area, apart from the MAC block (a group is not part of the session the
+// block holds).
+#define SERVICE_NVM_MC_GROUPS 4
+typedef struct {
+  uint32_t group;      // the group's fingerprint (address and keys); 0: none
+  uint32_t fcnt_down;  // the last counter taken from that group
+} service_nvm_lora_mc_counter_t;
+static_assert(sizeof(service_nvm_lora_mc_counter_t) == 8);
 // Where they lie in their groups of the block.
 #define SERVICE_NVM_CRYPTO_FCNT_UP_OFFSET 12
 #define SERVICE_NVM_CRYPTO_NFCNT_DOWN_OFFSET 16
@@ -326,6 +337,13 @@ void service_nvm_get_lora_counters_from_nvm(service_nvm_lora_counters_t *counter
 // caller writes the whole block instead); -UDRV_INTERNAL_ERR when nothing
 // could be stored (the block in RAM is left as it was).
 int32_t service_nvm_set_lora_counters_to_nvm(service_nvm_lora_counters_t const *counters);
+// The stored multicast counters (all zero when none are stored).
+void service_nvm_get_lora_mc_counters_from_nvm(
+    service_nvm_lora_mc_counter_t counters[SERVICE_NVM_MC_GROUPS]);
+// Stores them: 0 (also when they are the stored ones); -UDRV_INTERNAL_ERR
+// when they could not be stored (the stored ones are kept).
+int32_t service_nvm_set_lora_mc_counters_to_nvm(
+    service_nvm_lora_mc_counter_t const counters[SERVICE_NVM_MC_GROUPS]);
 #endif
 
 // ---- Accessors ----

@@ -144,9 +144,8 @@ Provisioned provisioned(const Module& m, bool class_c) {
   }
   EXPECT_TRUE(r.d->quiet(m.at, sec(2)));
   EXPECT_EQ(r.uplinks().size(), 1u);
-  // Started once more: a start that finds newer counters than its settings
-  // copy may store them with the settings (Tarnelka keeps both in one
-  // record), which the flash given to the sweeps has then done.
+  // Started once more: the flash given to the sweeps is one a start has
+  // found (a start writes nothing; boot_flash_writes_test shows it).
   r.d->restart();
   EXPECT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
   EXPECT_TRUE(r.d->quiet(m.at, sec(2)));

@@ -176,7 +176,11 @@ TEST_F(Network, ASingleCopyFlashFileLoadsAndGainsItsSecondCopy) {
     Device& v = tk::start(w_, lost == kCopyAddr ? "v" : "x", tk::with_flash(one));
     at(v, kUart0, "AT+ALIAS=?", {"AT+ALIAS=third", "OK"});
     at(v, kUart0, "AT+DEVEUI=?", {"AT+DEVEUI=0202020202020202", "OK"});
-    EXPECT_EQ(tk::slice(v.flash(), tk::kMacBlockAddr, tk::kMacBlockSize), old_mac);
+    // The page that was kept still holds the MAC block (a start writes
+    // nothing, so the lost page stays as it was until the next setting).
+    const uint32_t kept = lost == kCopyAddr ? tk::kRecordAddr : kCopyAddr;
+    EXPECT_EQ(tk::slice(v.flash(), kept + (tk::kMacBlockAddr - tk::kRecordAddr), tk::kMacBlockSize),
+              old_mac);
   }
 }
 

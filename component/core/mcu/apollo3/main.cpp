@@ -74,7 +74,13 @@ void qiv_init(void) {
     service_nvm_get_ble_mac_from_nvm(reinterpret_cast<uint8_t *>(mac), 12);
     udrv_ble_set_macaddress(mac);
   }
-  service_nvm_set_mode_type_to_nvm(SERIAL_BLE0, SERVICE_MODE_TYPE_CLI);
+  // The BLE port always takes AT commands. Stored only when it does not
+  // already: the record shares its page with the MAC block, which a start
+  // has amended with the newest counter records, so even a write of the
+  // same mode would rewrite (and erase) the settings pages at every start.
+  if (service_nvm_get_mode_type_from_nvm(SERIAL_BLE0) != SERVICE_MODE_TYPE_CLI) {
+    service_nvm_set_mode_type_to_nvm(SERIAL_BLE0, SERVICE_MODE_TYPE_CLI);
+  }
   udrv_serial_init(SERIAL_BLE0, service_nvm_get_baudrate_from_nvm(), SERIAL_WORD_LEN_8,
                    SERIAL_STOP_BIT_1, SERIAL_PARITY_DISABLE, SERIAL_TWO_WIRE_NORMAL_MODE);
 #endif
