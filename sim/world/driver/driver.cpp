@@ -399,6 +399,11 @@ void Driver::feed_input() {
     if (input_due(d) > now()) continue;
     char c = d.input[d.input_sent++];
     master_->send_uart(d.id, d.console, reinterpret_cast<const uint8_t*>(&c), 1);
+    // The next byte's due time is known as soon as the device has taken this
+    // one: probe from the shortest step again, not from where an earlier wait
+    // (a receiver off for long) left the step, or a sleeping device would be
+    // granted a whole second before each byte.
+    d.probe_step = 0;
     // The first '\r' or '\n' ends the line (a device may answer before the
     // rest of a "\r\n" has come).
     if (!is_line_end(c)) {

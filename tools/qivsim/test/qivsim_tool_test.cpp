@@ -369,6 +369,43 @@ TEST(QivsimInput, TheNextLineWaitsForTheAnswersFinalWord) {
       << r.out;
 }
 
+// The same script on an STM32 module and on one that sleeps between bytes
+// (Apollo3): every line is answered, and each next line starts as soon as
+// the answer before has ended, not after the script's time-out for a module
+// that stays silent (2 s). Six lines and their answers cross the line in a
+// few milliseconds; a tenth of a second between answers leaves room for the
+// module's own work and none for a time-out.
+TEST(QivsimInput, EachLineGoesOnceTheAnswerBeforeHasEnded) {
+  struct Case {
+    const char* image;
+    const char* console;  // the transcript's name of the console port
+  };
+  for (const Case& c : {Case{"brisola-t", "a:2"}, Case{"tarnelka", "a:0"}}) {
+    SCOPED_TRACE(c.image);
+    hostutil::TempDir dir("qiv-input", "/tmp");
+    std::vector<std::string> args = {"--dir", dir.path(), "--run-for", "30s", "--transcript", "-"};
+    for (int i = 0; i < 6; ++i) args.insert(args.end(), {"--input", "a=AT+VER=?\\r\\n"});
+    args.push_back(std::string("a=") + c.image);
+    systest::PipeResult r = systest::run_pipe("qivsim", args, "");
+    ASSERT_TRUE(r.exited_ok()) << r.err;
+    const std::regex entry(std::string("([0-9]+\\.[0-9]{6})s ") + c.console + " (.*)");
+    std::vector<double> oks;
+    std::string before;  // the line before the current one
+    std::istringstream out(r.out);
+    for (std::string l; std::getline(out, l);) {
+      std::smatch m;
+      if (!std::regex_match(l, m, entry)) continue;
+      if (m[2] == "OK\\r\\n") {
+        EXPECT_THAT(before, ::testing::StartsWith("AT+VER=")) << r.out;
+        oks.push_back(std::stod(m[1]));
+      }
+      before = m[2];
+    }
+    ASSERT_EQ(oks.size(), 6u) << r.out;
+    for (size_t i = 1; i < oks.size(); ++i) EXPECT_LT(oks[i] - oks[i - 1], 0.1) << r.out;
+  }
+}
+
 }  // namespace
 
 namespace {
