@@ -1505,16 +1505,25 @@ int32_t service_nvm_set_bandwidth_to_nvm(uint32_t bandwidth) {
 
 uint16_t service_nvm_get_DevNonce_from_nvm(void) { return stored_dev_nonce(); }
 
+// The nonces live in the MAC's crypto group: a group that was intact stays
+// so (its CRC follows the new value), or the start-up after a power cut that
+// comes before the MAC's own save of the group would distrust it.
+static void set_crypto_bytes(uint32_t offset, void const *value, uint32_t size) {
+  uint8_t *crypto = g_lora_mac_nvm_data.loramac_crypto_nvm;
+  bool const sealed = group_sealed(crypto, SERVICE_NVM_CRYPTO_SIZE);
+  memcpy(&crypto[offset], value, size);
+  if (sealed) seal_group(crypto, SERVICE_NVM_CRYPTO_SIZE);
+}
+
 int32_t service_nvm_set_DevNonce_to_nvm(uint16_t dev_nonce) {
-  memcpy(&g_lora_mac_nvm_data.loramac_crypto_nvm[dev_nonce_offset], &dev_nonce, sizeof(dev_nonce));
+  set_crypto_bytes(dev_nonce_offset, &dev_nonce, sizeof(dev_nonce));
   return service_nvm_set_lora_nvm_data_to_nvm();
 }
 
 uint32_t service_nvm_get_JoinNonce_from_nvm(void) { return stored_join_nonce(); }
 
 int32_t service_nvm_set_JoinNonce_to_nvm(uint32_t join_nonce) {
-  memcpy(&g_lora_mac_nvm_data.loramac_crypto_nvm[join_nonce_offset], &join_nonce,
-         sizeof(join_nonce));
+  set_crypto_bytes(join_nonce_offset, &join_nonce, sizeof(join_nonce));
   return service_nvm_set_lora_nvm_data_to_nvm();
 }
 
