@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "api_ble_fakes.h"
@@ -35,6 +36,30 @@ class ApiBleNrf : public ::testing::Test {
 
 void noop() {}
 void scan_hook(int8_t, const uint8_t *, const uint8_t *, uint8_t) {}
+
+// The members of a Minacor image: system, ble, nfc and apiMode, built in
+// that order; no lorawan, no lora.
+template <class Api>
+concept HasLorawan = requires(Api &a) {
+  a.lorawan;
+};
+template <class Api>
+concept HasLoraP2P = requires(Api &a) {
+  a.lora;
+};
+
+TEST_F(ApiBleNrf, MembersOfTheImage) {
+  static_assert(std::is_same_v<decltype(api.system), ZEMSystem>);
+  static_assert(std::is_same_v<decltype(api.ble), ZEMBle>);
+  static_assert(std::is_same_v<decltype(api.nfc), ZEMNfc>);
+  static_assert(std::is_same_v<decltype(api.apiMode), ZEMProtocol>);
+  static_assert(!HasLorawan<ZEMUnifiedApi>);
+  static_assert(!HasLoraP2P<ZEMUnifiedApi>);
+  const auto at = [](const auto &member) { return reinterpret_cast<uintptr_t>(&member); };
+  EXPECT_LT(at(api.system), at(api.ble));
+  EXPECT_LT(at(api.ble), at(api.nfc));
+  EXPECT_LT(at(api.nfc), at(api.apiMode));
+}
 
 // Starting the serial service switches to it when another mode runs, then
 // advertises, and answers the driver's result.
