@@ -7,11 +7,11 @@
 
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "api_ble_fakes.h"
 #include "api_fakes.h"
+#include "api_members.h"
 #include "udrv_ble_port.h"
 #include "api_objects.h"
 #include "udrv_ble.h"
@@ -37,28 +37,10 @@ class ApiBleNrf : public ::testing::Test {
 void noop() {}
 void scan_hook(int8_t, const uint8_t *, const uint8_t *, uint8_t) {}
 
-// The members of a Minacor image: system, ble, nfc and apiMode, built in
-// that order; no lorawan, no lora.
-template <class Api>
-concept HasLorawan = requires(Api &a) {
-  a.lorawan;
-};
-template <class Api>
-concept HasLoraP2P = requires(Api &a) {
-  a.lora;
-};
-
+// The members of a Minacor image: no lorawan, no lora.
 TEST_F(ApiBleNrf, MembersOfTheImage) {
-  static_assert(std::is_same_v<decltype(api.system), ZEMSystem>);
-  static_assert(std::is_same_v<decltype(api.ble), ZEMBle>);
-  static_assert(std::is_same_v<decltype(api.nfc), ZEMNfc>);
-  static_assert(std::is_same_v<decltype(api.apiMode), ZEMProtocol>);
-  static_assert(!HasLorawan<ZEMUnifiedApi>);
-  static_assert(!HasLoraP2P<ZEMUnifiedApi>);
-  const auto at = [](const auto &member) { return reinterpret_cast<uintptr_t>(&member); };
-  EXPECT_LT(at(api.system), at(api.ble));
-  EXPECT_LT(at(api.ble), at(api.nfc));
-  EXPECT_LT(at(api.nfc), at(api.apiMode));
+  EXPECT_EQ(apitest::members_of(api),
+            (std::vector<std::string>{"system", "ble", "nfc", "apiMode"}));
 }
 
 // Starting the serial service switches to it when another mode runs, then

@@ -8,6 +8,7 @@
 
 #include "api_fakes.h"
 #include "api_lora_fakes.h"
+#include "api_members.h"
 #include "api_objects.h"
 #include "qiv_runtime.h"
 #include "udrv_powersave.h"
@@ -127,32 +128,13 @@ TEST_F(ApiObjects, SleepAndReboot) {
   EXPECT_EQ(world.reboots, 1);
 }
 
-// The members of a Brisola-T image (an STM32WLE5 image): system, lorawan,
-// lora and apiMode, built in that order; no ble, no nfc.
-template <class Api>
-concept HasBle = requires(Api &a) {
-  a.ble;
-};
-template <class Api>
-concept HasNfc = requires(Api &a) {
-  a.nfc;
-};
-
+// The members of a Brisola-T image (an STM32WLE5 image): no ble, no nfc.
 TEST_F(ApiObjects, MembersOfTheImage) {
-  static_assert(std::is_same_v<decltype(api.system), ZEMSystem>);
-  static_assert(std::is_same_v<decltype(api.lorawan), ZEMLorawan>);
-  static_assert(std::is_same_v<decltype(api.lora), ZEMLoraP2P>);
-  static_assert(std::is_same_v<decltype(api.apiMode), ZEMProtocol>);
-  static_assert(!HasBle<ZEMUnifiedApi>);
-  static_assert(!HasNfc<ZEMUnifiedApi>);
+  EXPECT_EQ(apitest::members_of(api),
+            (std::vector<std::string>{"system", "lorawan", "lora", "apiMode"}));
   static_assert(
       std::is_same_v<decltype(api.system.firmwareVer), decltype(api.system.firmwareVersion)>);
   static_assert(std::is_same_v<decltype(api.system.hwModel), decltype(api.system.modelId)>);
-  // Members are built in the order they are declared.
-  const auto at = [](const auto &member) { return reinterpret_cast<uintptr_t>(&member); };
-  EXPECT_LT(at(api.system), at(api.lorawan));
-  EXPECT_LT(at(api.lorawan), at(api.lora));
-  EXPECT_LT(at(api.lora), at(api.apiMode));
 }
 
 // sleep.lora() puts the radio to sleep only when the LoRa service is idle;
