@@ -11,12 +11,20 @@
 
 #include "api_objects.h"
 
+// The classes of the members an image may lack (declared by api_objects.h
+// only where the image has them).
+class ZEMBle;
+class ZEMLorawan;
+class ZEMLoraP2P;
+class ZEMNfc;
+
 namespace apitest {
 
 // The names of the members `api` has, in the order they lie in the object
 // (the order they are declared and built in); each of the class the user
-// API gives it.
-inline std::vector<std::string> members_of(const ZEMUnifiedApi &a) {
+// API gives it. (A template: the members an image lacks are not looked up.)
+template <class Api>
+std::vector<std::string> members_of(const Api &a) {
   std::vector<std::pair<uintptr_t, std::string>> found;
   const auto note = [&](const auto &member, const char *name) {
     found.emplace_back(reinterpret_cast<uintptr_t>(&member), name);

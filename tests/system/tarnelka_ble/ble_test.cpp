@@ -22,6 +22,8 @@ using tkble::Phone;
 using tkble::uart_reply;
 
 constexpr ble::Address kPhone = {0x01, 0x02, 0x03, 0x04, 0x05, 0xC6};
+ble::Bytes bytes(const std::string& s) { return ble::Bytes(s.begin(), s.end()); }
+
 std::string dev_eui(Device& d) {
   d.write(kUart0, "AT+DEVEUI=?\r\n");
   auto line = d.next_line(kUart0, sec(2));
