@@ -84,7 +84,8 @@ function(qiv_image name)
 endfunction()
 
 # qiv_unit_test(<name> SOURCES ... LIBS ... DEFINES ... [LABELS ...] [NO_RUN_TWICE]
-#               [CONFIG <configuration>] [IMAGE <image>] [OWN <firmware libraries>...])
+#               [CONFIG <configuration>] [IMAGE <image> [WHOLE_IMAGE]]
+#               [OWN <firmware libraries>...])
 # A GoogleTest executable registered with ctest under the label "unit".
 # Unit tests are also run twice in one process (unit_tests_run_twice) unless
 # NO_RUN_TWICE is given (a program too slow to run twice with the others).
@@ -96,15 +97,28 @@ endfunction()
 # IMAGE <image>: the test's own firmware sources are compiled with that
 # application image's definitions as the product table gives them, but for
 # the ones that say a service's code is linked (qiv_core_definitions), and
-# its texts (qiv_image_texts).
+# its texts (qiv_image_texts). With WHOLE_IMAGE they are compiled in the
+# image's configuration itself (qiv_product_configuration: every definition,
+# the linked services' too, and the headers of the whole image), for a test
+# that links the image's services or stand-ins of them.
 function(qiv_unit_test name)
-  cmake_parse_arguments(T "NO_RUN_TWICE" "CONFIG;IMAGE" "SOURCES;LIBS;DEFINES;LABELS;OWN" ${ARGN})
+  cmake_parse_arguments(T "NO_RUN_TWICE;WHOLE_IMAGE" "CONFIG;IMAGE" "SOURCES;LIBS;DEFINES;LABELS;OWN"
+    ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_WHOLE_IMAGE AND NOT T_IMAGE)
+    message(FATAL_ERROR "${name}: WHOLE_IMAGE without IMAGE")
+  endif()
   if(T_IMAGE)
     # Firmware sources of the test itself see what the image's see.
-    qiv_core_definitions(image_defines ${T_IMAGE})
     qiv_image_texts(image_texts ${T_IMAGE})
-    target_compile_definitions(${name} PRIVATE ${image_defines} ${image_texts})
+    target_compile_definitions(${name} PRIVATE ${image_texts})
+    if(T_WHOLE_IMAGE)
+      qiv_product_configuration(image_cfg ${T_IMAGE})
+      target_link_libraries(${name} PRIVATE qiv_config.${image_cfg})
+    else()
+      qiv_core_definitions(image_defines ${T_IMAGE})
+      target_compile_definitions(${name} PRIVATE ${image_defines})
+    endif()
   endif()
   set(libs)
   set(firmware)

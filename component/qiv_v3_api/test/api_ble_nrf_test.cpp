@@ -11,6 +11,7 @@
 
 #include "api_ble_fakes.h"
 #include "api_fakes.h"
+#include "api_members.h"
 #include "udrv_ble_port.h"
 #include "api_objects.h"
 #include "udrv_ble.h"
@@ -35,6 +36,12 @@ class ApiBleNrf : public ::testing::Test {
 
 void noop() {}
 void scan_hook(int8_t, const uint8_t *, const uint8_t *, uint8_t) {}
+
+// The members of a Minacor image: no lorawan, no lora.
+TEST_F(ApiBleNrf, MembersOfTheImage) {
+  EXPECT_EQ(apitest::members_of(api),
+            (std::vector<std::string>{"system", "ble", "nfc", "apiMode"}));
+}
 
 // Starting the serial service switches to it when another mode runs, then
 // advertises, and answers the driver's result.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "api_fakes.h"
+#include "api_lora_fakes.h"
+#include "api_members.h"
 #include "api_objects.h"
 #include "qiv_runtime.h"
 #include "udrv_powersave.h"
@@ -126,14 +128,38 @@ TEST_F(ApiObjects, SleepAndReboot) {
   EXPECT_EQ(world.reboots, 1);
 }
 
-// The members of an STM32WLE5 image: system and apiMode.
+// The members of a Brisola-T image (an STM32WLE5 image): no ble, no nfc.
 TEST_F(ApiObjects, MembersOfTheImage) {
-  static_assert(std::is_same_v<decltype(api.system), ZEMSystem>);
-  static_assert(std::is_same_v<decltype(api.apiMode), ZEMProtocol>);
+  EXPECT_EQ(apitest::members_of(api),
+            (std::vector<std::string>{"system", "lorawan", "lora", "apiMode"}));
   static_assert(
       std::is_same_v<decltype(api.system.firmwareVer), decltype(api.system.firmwareVersion)>);
   static_assert(std::is_same_v<decltype(api.system.hwModel), decltype(api.system.modelId)>);
-  SUCCEED();
+}
+
+// sleep.lora() puts the radio to sleep only when the LoRa service is idle;
+// in a point-to-point mode it ends the reception first, as AT+PRECV=0 does.
+TEST_F(ApiObjects, LoraSleepWaitsForTheService) {
+  struct Case {
+    SERVICE_LORA_WORK_MODE mode;
+    bool busy;
+    bool taken;
+    std::vector<std::string> calls;
+  };
+  const std::string stop = "lora p2p_recv " + std::to_string(SERVICE_LORA_P2P_RX_STOP);
+  const std::vector<Case> cases = {
+      {SERVICE_LORAWAN, false, true, {"lora suspend"}},
+      {SERVICE_LORAWAN, true, false, {}},
+      {SERVICE_LORA_P2P, false, true, {stop, "lora suspend"}},
+      {SERVICE_LORA_P2P, true, false, {stop}},
+  };
+  for (const Case &c : cases) {
+    apifake::reset();
+    apifake::lora = {c.mode, c.busy};
+    EXPECT_EQ(api.system.sleep.lora(), c.taken) << c.mode << " " << c.busy;
+    EXPECT_EQ(world.log, c.calls) << c.mode << " " << c.busy;
+  }
+  apifake::lora = {};
 }
 
 // A version or model text: 1 to 32 printable characters, stored as given.

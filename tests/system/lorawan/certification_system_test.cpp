@@ -8,6 +8,7 @@
 #include <string>
 
 #include "network/gateway.h"
+#include "lorawan_test_devices.h"
 #include "lorawan_test_keys.h"
 #include "systest/world.h"
 
@@ -59,15 +60,8 @@ class CertificationIn : public ::testing::Test {
     o.pins = {{"PB12", 1}};
     d_ = &w_.start("a", o);
     ASSERT_TRUE(d_->wait_line(kAt, "Current Work Mode: LoRaWAN.", sec(2)));
-    DeviceEntry e;
-    e.name = "a";
-    e.dev_eui = 0x0202020202020202ull;
-    e.join_eui = 0x0101010101010101ull;
-    e.app_key = kAppKey;
-    ns_.add_device(e);
-    ASSERT_TRUE(at("AT+DEVEUI=0202020202020202"));
-    ASSERT_TRUE(at("AT+APPEUI=0101010101010101"));
-    ASSERT_TRUE(at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+    ns_.add_device(otaa_device("a"));
+    ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return at(c); }));
   }
 
   testing::AssertionResult at(const std::string& command, const std::string& reply = "OK") {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lorawan_test_devices.h"
 #include "lorawan_test_keys.h"
 #include "network/gateway.h"
 #include "systest/world.h"
@@ -58,18 +59,11 @@ TEST_P(Cn470Join, JoinAcceptInTheWindowOfEachPlan) {
       if (reply != "OK" && reply.rfind("AT_", 0) != 0) lines.push_back("OK");
       return d.expect_lines(kAt, lines, sec(3));
     };
-    DeviceEntry e;
-    e.name = d.name();
-    e.dev_eui = 0x0202020202020202ull;
-    e.join_eui = 0x0101010101010101ull;
-    e.app_key = kAppKey;
-    ns.add_device(e);
+    ns.add_device(otaa_device(d.name()));
     ns.set_window(d.name(), window);
     ASSERT_TRUE(at("AT+BAND=?", "AT+BAND=1"));
     ASSERT_TRUE(at("AT+NJM=1"));
-    ASSERT_TRUE(at("AT+DEVEUI=0202020202020202"));
-    ASSERT_TRUE(at("AT+APPEUI=0101010101010101"));
-    ASSERT_TRUE(at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+    ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return at(c); }));
     // Join requests go out on all 20 common join channels in turn; only
     // those of the network's plan are answered where the module listens.
     ASSERT_TRUE(at("AT+JOIN=1:0:7:80"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "network/gateway.h"
+#include "lorawan_test_devices.h"
 #include "lorawan_test_keys.h"
 #include "systest/world.h"
 
@@ -55,18 +56,12 @@ class HostileAir : public ::testing::Test {
 
   // The victim "a", known to the network (1.0.x unless `v11`).
   systest::Device& victim(bool v11 = false) {
-    DeviceEntry e;
-    e.name = "a";
-    e.dev_eui = 0x0202020202020202ull;
-    e.join_eui = 0x0101010101010101ull;
-    e.app_key = kAppKey;
+    DeviceEntry e = otaa_device("a");
     e.nwk_key = kAppKey;  // the module takes its AppKey for both root keys
     e.v11 = v11;
     ns_.add_device(e);
     systest::Device& d = module("a");
-    EXPECT_TRUE(at(d, "AT+DEVEUI=0202020202020202"));
-    EXPECT_TRUE(at(d, "AT+APPEUI=0101010101010101"));
-    EXPECT_TRUE(at(d, "AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+    EXPECT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return at(d, c); }));
     return d;
   }
 

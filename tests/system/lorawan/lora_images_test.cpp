@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "network/gateway.h"
+#include "lorawan_test_devices.h"
 #include "lorawan_test_keys.h"
 #include "systest/world.h"
 
@@ -247,15 +248,8 @@ TEST_F(LoRaImages, BandFollowsTheStrapOnlyWhereThereIsOne) {
       ASSERT_TRUE(at("AT+DR=?", high ? "AT+DR=0" : "AT+DR=1"));
 
       network(high ? RegionId::kEU868 : RegionId::kCN470_20A);
-      DeviceEntry e;
-      e.name = d_->name();
-      e.dev_eui = 0x0202020202020202ull;
-      e.join_eui = 0x0101010101010101ull;
-      e.app_key = kAppKey;
-      ns_->add_device(e);
-      ASSERT_TRUE(at("AT+DEVEUI=0202020202020202"));
-      ASSERT_TRUE(at("AT+APPEUI=0101010101010101"));
-      ASSERT_TRUE(at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+      ns_->add_device(otaa_device(d_->name()));
+      ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return at(c); }));
       ASSERT_TRUE(at("AT+JOIN=1:0:10:8"));
       ASSERT_TRUE(d_->wait_line(kAt, "+EVT:JOINED", sec(60)));
       ASSERT_FALSE(ns_->uplinks().empty());

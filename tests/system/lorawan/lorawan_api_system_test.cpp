@@ -12,6 +12,7 @@
 #include <string>
 
 #include "network/gateway.h"
+#include "lorawan_test_devices.h"
 #include "lorawan_test_keys.h"
 #include "systest/world.h"
 
@@ -62,28 +63,10 @@ class LoRaApi : public ::testing::Test {
     gw_ = std::make_unique<Gateway>(*ns_, w_.master());
   }
 
-  void otaa_device() {
-    DeviceEntry e;
-    e.name = "a";
-    e.dev_eui = 0x0202020202020202ull;
-    e.join_eui = 0x0101010101010101ull;
-    e.app_key = kAppKey;
-    ns_->add_device(e);
-  }
-
   // The personalised session, known to the network, set over the AT port.
   void abp() {
-    DeviceEntry e;
-    e.name = "a";
-    e.otaa = false;
-    e.dev_addr = 0x26011234;
-    e.keys.fnwk_s_int = e.keys.snwk_s_int = e.keys.nwk_s_enc = kNwkSKey;
-    e.keys.app_s = kAppSKey;
-    ns_->add_device(e);
-    ASSERT_TRUE(at("AT+DEVADDR=26011234"));
-    ASSERT_TRUE(at("AT+NWKSKEY=112233445566778899AABBCCDDEEFF00"));
-    ASSERT_TRUE(at("AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0"));
-    ASSERT_TRUE(at("AT+NJM=0"));
+    ns_->add_device(abp_device("a"));
+    ASSERT_TRUE(each(kAbpSession, [&](const std::string& c) { return at(c); }));
     ASSERT_TRUE(at("AT+ADR=0"));
   }
 
@@ -101,12 +84,7 @@ class LoRaApi : public ::testing::Test {
 };
 
 TEST_F(LoRaApi, JoinSendAndReceiveThroughTheProgram) {
-  DeviceEntry e;
-  e.name = "a";
-  e.dev_eui = 0x0202020202020202ull;
-  e.join_eui = 0x0101010101010101ull;
-  e.app_key = kAppKey;
-  ns_->add_device(e);
+  ns_->add_device(otaa_device("a"));
 
   // Not joined: the uplink is refused, nothing goes on the air.
   ASSERT_TRUE(cmd("send 2 1234", "send refused"));
@@ -234,7 +212,7 @@ Bytes long_packet(size_t n, uint8_t seed) {
 // together again from the fragments the network received, the per-channel
 // RSSI of a downlink and the LoRaWAN version, all through the program.
 TEST_F(LoRaApi, UnconfirmedAndLongUplinksChannelRssiAndVersion) {
-  otaa_device();
+  ns_->add_device(otaa_device("a"));
   ASSERT_TRUE(cmd("keys", "keys ok"));
   ASSERT_TRUE(d_->wait_line(kProgram, "short key refused"));
   EXPECT_TRUE(cmd("usend 2 01", "usend refused")) << "not joined";
@@ -470,7 +448,7 @@ TEST_F(LoRaApi, JoinLinkCheckAndTimeOutcomesReachTheHooks) {
   ASSERT_TRUE(cmd("join", "join ok"));
   ASSERT_TRUE(d_->wait_line(kAt, "+EVT:JOIN_FAILED_RX_TIMEOUT", sec(15)));
   ASSERT_TRUE(d_->wait_line(kProgram, "join cb 4", sec(1)));
-  otaa_device();
+  ns_->add_device(otaa_device("a"));
   ASSERT_TRUE(cmd("join", "join ok"));
   ASSERT_TRUE(d_->wait_line(kProgram, "join cb 0", sec(15)));
   ASSERT_TRUE(d_->quiet(kProgram, sec(1)));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "network/gateway.h"
+#include "lorawan_test_devices.h"
 #include "lorawan_test_keys.h"
 #include "systest/world.h"
 
@@ -40,15 +41,8 @@ class LoRaWan : public ::testing::Test {
   }
 
   void otaa_identity() {
-    DeviceEntry e;
-    e.name = "a";
-    e.dev_eui = 0x0202020202020202ull;
-    e.join_eui = 0x0101010101010101ull;
-    e.app_key = kAppKey;
-    ns_.add_device(e);
-    ASSERT_TRUE(at("AT+DEVEUI=0202020202020202"));
-    ASSERT_TRUE(at("AT+APPEUI=0101010101010101"));
-    ASSERT_TRUE(at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+    ns_.add_device(otaa_device("a"));
+    ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return at(c); }));
   }
 
   void join() {
@@ -120,9 +114,7 @@ TEST_F(LoRaWan, DevNonceIsNeverSetBack) {
   join();
   d_->write(kAt, "ATR\r\n");
   ASSERT_TRUE(d_->wait_line(kAt, "Current Work Mode: LoRaWAN.", sec(5)));
-  ASSERT_TRUE(at("AT+DEVEUI=0202020202020202"));
-  ASSERT_TRUE(at("AT+APPEUI=0101010101010101"));
-  ASSERT_TRUE(at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+  ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return at(c); }));
   join();
   ASSERT_EQ(ns_.uplinks().size(), 3u);
   for (const UplinkRecord& r : ns_.uplinks()) {
@@ -206,17 +198,8 @@ TEST_F(LoRaWan, CommandReplies) {
 }
 
 TEST_F(LoRaWan, AbpSessionSurvivesAPowerCycle) {
-  DeviceEntry e;
-  e.name = "a";
-  e.otaa = false;
-  e.dev_addr = kDevAddr;
-  e.keys.fnwk_s_int = e.keys.snwk_s_int = e.keys.nwk_s_enc = kNwkSKey;
-  e.keys.app_s = kAppSKey;
-  ns_.add_device(e);
-  ASSERT_TRUE(at("AT+DEVADDR=26011234"));
-  ASSERT_TRUE(at("AT+NWKSKEY=112233445566778899AABBCCDDEEFF00"));
-  ASSERT_TRUE(at("AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0"));
-  ASSERT_TRUE(at("AT+NJM=0"));
+  ns_.add_device(abp_device("a"));
+  ASSERT_TRUE(each(kAbpSession, [&](const std::string& c) { return at(c); }));
   // The stored session activates the device at once; AT+JOIN brings no line.
   ASSERT_TRUE(at("AT+NJS=?", "AT+NJS=1"));
   ASSERT_TRUE(at("AT+DEVADDR=?", "AT+DEVADDR=26011234"));
@@ -435,9 +418,7 @@ TEST_F(LoRaWan, BadInputChangesNothing) {
 // the next follows the stored period after the failure, up to the stored
 // count of retries.
 TEST_F(LoRaWan, JoinRetriesWithoutAnswer) {
-  ASSERT_TRUE(at("AT+DEVEUI=0202020202020202"));
-  ASSERT_TRUE(at("AT+APPEUI=0101010101010101"));
-  ASSERT_TRUE(at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+  ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return at(c); }));
   ASSERT_TRUE(at("AT+DR=5"));  // short frames: the join duty cycle never holds one back
   ASSERT_TRUE(at("AT+JOIN=1:0:8:2"));
   std::vector<time_us> failed;
@@ -466,9 +447,7 @@ TEST_F(LoRaWan, JoinRetriesWithoutAnswer) {
 // AT+JOIN with join start 0 ends a retry cycle in progress: no request
 // follows.
 TEST_F(LoRaWan, JoinStartZeroStopsTheRetries) {
-  ASSERT_TRUE(at("AT+DEVEUI=0202020202020202"));
-  ASSERT_TRUE(at("AT+APPEUI=0101010101010101"));
-  ASSERT_TRUE(at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+  ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return at(c); }));
   ASSERT_TRUE(at("AT+DR=5"));
   ASSERT_TRUE(at("AT+JOIN=1:0:8:5"));
   ASSERT_TRUE(d_->wait_line(kAt, "+EVT:JOIN_FAILED_RX_TIMEOUT", sec(10)));
@@ -509,17 +488,8 @@ TEST_F(LoRaWan, PayloadTooLongForTheDataRate) {
 // Choosing the band the module already has changes nothing: the flash
 // stays as it is and the session goes on.
 TEST_F(LoRaWan, ChoosingTheStoredBandChangesNothing) {
-  DeviceEntry e;
-  e.name = "a";
-  e.otaa = false;
-  e.dev_addr = kDevAddr;
-  e.keys.fnwk_s_int = e.keys.snwk_s_int = e.keys.nwk_s_enc = kNwkSKey;
-  e.keys.app_s = kAppSKey;
-  ns_.add_device(e);
-  ASSERT_TRUE(at("AT+DEVADDR=26011234"));
-  ASSERT_TRUE(at("AT+NWKSKEY=112233445566778899AABBCCDDEEFF00"));
-  ASSERT_TRUE(at("AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0"));
-  ASSERT_TRUE(at("AT+NJM=0"));
+  ns_.add_device(abp_device("a"));
+  ASSERT_TRUE(each(kAbpSession, [&](const std::string& c) { return at(c); }));
   ASSERT_TRUE(at("AT+SEND=5:01"));
   ASSERT_TRUE(d_->wait_line(kAt, "+EVT:TX_DONE", sec(10)));
   ASSERT_TRUE(d_->quiet(kAt, sec(1)));
@@ -754,9 +724,7 @@ TEST_F(LoRaWan, LinkCheckEveryTime) {
 TEST_F(LoRaWan, JoinAcceptUnderAnotherKeyFails) {
   // The network does not know the device: the only answer is the forged
   // one, in the first join window.
-  ASSERT_TRUE(at("AT+DEVEUI=0202020202020202"));
-  ASSERT_TRUE(at("AT+APPEUI=0101010101010101"));
-  ASSERT_TRUE(at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+  ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return at(c); }));
   ASSERT_TRUE(at("AT+JOIN=1:0:7:1"));
   std::optional<UplinkRecord> request = wait_uplink(
       w_.master(), ns_, 0, [](const UplinkRecord& r) { return r.mtype == MType::kJoinRequest; },
@@ -914,9 +882,7 @@ TEST_F(LoRaWan, DevNonceRisesAcrossFactoryReset) {
   ASSERT_TRUE(at("AT+FACTORY"));
   d_->write(kAt, "ATZ\r\n");
   ASSERT_TRUE(d_->wait_line(kAt, "Current Work Mode: LoRaWAN.", sec(5)));
-  ASSERT_TRUE(at("AT+DEVEUI=0202020202020202"));
-  ASSERT_TRUE(at("AT+APPEUI=0101010101010101"));
-  ASSERT_TRUE(at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+  ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return at(c); }));
   join();
   ASSERT_EQ(ns_.uplinks().size(), 2u);
   EXPECT_EQ(ns_.uplinks()[1].status, "ok");
@@ -1003,17 +969,8 @@ TEST_F(LoRaWan, AbpMacBlockHoldsTheSessionGroups) {
   constexpr size_t kMacBlock = 0x3E000;  // offset of the MAC block in flash
   constexpr size_t kMacBlockSize = 2044;
   constexpr size_t kGroup2 = 88, kSecureElement = 476, kChannels = 892;
-  DeviceEntry e;
-  e.name = "a";
-  e.otaa = false;
-  e.dev_addr = kDevAddr;
-  e.keys.fnwk_s_int = e.keys.snwk_s_int = e.keys.nwk_s_enc = kNwkSKey;
-  e.keys.app_s = kAppSKey;
-  ns_.add_device(e);
-  ASSERT_TRUE(at("AT+DEVADDR=26011234"));
-  ASSERT_TRUE(at("AT+NWKSKEY=112233445566778899AABBCCDDEEFF00"));
-  ASSERT_TRUE(at("AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0"));
-  ASSERT_TRUE(at("AT+NJM=0"));
+  ns_.add_device(abp_device("a"));
+  ASSERT_TRUE(each(kAbpSession, [&](const std::string& c) { return at(c); }));
   // One uplink and the frame counter the network read in it.
   auto send = [&]() -> std::optional<uint16_t> {
     const size_t before = ns_.uplinks().size();
@@ -1240,17 +1197,8 @@ TEST_F(LoRaWan, ClassCListensOnTheRx2ChannelTheNetworkSet) {
   // An ABP session restored at a start keeps the channel too.
   d_->write(kAt, "ATR\r\n");
   ASSERT_TRUE(d_->wait_line(kAt, "Current Work Mode: LoRaWAN.", sec(5)));
-  DeviceEntry e;
-  e.name = "b";
-  e.otaa = false;
-  e.dev_addr = kDevAddr;
-  e.keys.fnwk_s_int = e.keys.snwk_s_int = e.keys.nwk_s_enc = kNwkSKey;
-  e.keys.app_s = kAppSKey;
-  ns_.add_device(e);
-  ASSERT_TRUE(at("AT+DEVADDR=26011234"));
-  ASSERT_TRUE(at("AT+NWKSKEY=112233445566778899AABBCCDDEEFF00"));
-  ASSERT_TRUE(at("AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0"));
-  ASSERT_TRUE(at("AT+NJM=0"));
+  ns_.add_device(abp_device("b"));
+  ASSERT_TRUE(each(kAbpSession, [&](const std::string& c) { return at(c); }));
   ns_.queue_mac("b", mac::rx_param_setup_req(0, 3, 868500000));
   for (const char* payload : {"5:01", "5:02"}) {
     ASSERT_TRUE(at(std::string("AT+SEND=") + payload));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "network/gateway.h"
+#include "lorawan_test_devices.h"
 #include "lorawan_test_keys.h"
 #include "systest/world.h"
 
@@ -58,33 +59,17 @@ class Channels : public ::testing::Test {
 
   // The personalised session, known to the network, active at once.
   void abp() {
-    DeviceEntry e;
-    e.name = "a";
-    e.otaa = false;
-    e.dev_addr = kDevAddr;
-    e.keys.fnwk_s_int = e.keys.snwk_s_int = e.keys.nwk_s_enc = kNwkSKey;
-    e.keys.app_s = kAppSKey;
-    ns_->add_device(e);
-    ASSERT_TRUE(at("AT+DEVADDR=26011234"));
-    ASSERT_TRUE(at("AT+NWKSKEY=112233445566778899AABBCCDDEEFF00"));
-    ASSERT_TRUE(at("AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0"));
-    ASSERT_TRUE(at("AT+NJM=0"));
+    ns_->add_device(abp_device("a"));
+    ASSERT_TRUE(each(kAbpSession, [&](const std::string& c) { return at(c); }));
     ASSERT_TRUE(at("AT+JOIN"));
     // The data rate is the one the test sets.
     ASSERT_TRUE(at("AT+ADR=0"));
   }
 
   void otaa_identity() {
-    DeviceEntry e;
-    e.name = "a";
-    e.dev_eui = 0x0202020202020202ull;
-    e.join_eui = 0x0101010101010101ull;
-    e.app_key = kAppKey;
-    ns_->add_device(e);
+    ns_->add_device(otaa_device("a"));
     ASSERT_TRUE(at("AT+NJM=1"));
-    ASSERT_TRUE(at("AT+DEVEUI=0202020202020202"));
-    ASSERT_TRUE(at("AT+APPEUI=0101010101010101"));
-    ASSERT_TRUE(at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+    ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return at(c); }));
   }
 
   // `n` uplinks, each awaited; their (frequency, data rate) as the network

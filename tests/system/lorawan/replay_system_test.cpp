@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lorawan_test_devices.h"
 #include "lorawan_test_keys.h"
 #include "network/control.h"
 #include "network/gateway.h"
@@ -23,27 +24,7 @@ using systest::sec;
 
 constexpr int kAt = 2;
 const std::string kBanner = "Current Work Mode: LoRaWAN.";
-constexpr uint64_t kDevEui = 0x0202020202020202ull;
 constexpr uint64_t kJoinEui = 0x0101010101010101ull;
-
-DeviceEntry otaa_entry() {
-  DeviceEntry e;
-  e.name = "a";
-  e.dev_eui = kDevEui;
-  e.join_eui = kJoinEui;
-  e.app_key = kAppKey;
-  return e;
-}
-
-DeviceEntry abp_entry() {
-  DeviceEntry e;
-  e.name = "a";
-  e.otaa = false;
-  e.dev_addr = kDevAddr;
-  e.keys.fnwk_s_int = e.keys.snwk_s_int = e.keys.nwk_s_enc = kNwkSKey;
-  e.keys.app_s = kAppSKey;
-  return e;
-}
 
 // How the module lost what it held in RAM: a command (its last line the
 // banner of the restart it causes, or "OK"), or its supply cut.
@@ -143,9 +124,7 @@ struct Air {
 
 void provision_otaa(Air& a) {
   ASSERT_TRUE(a.d->wait_line(kAt, kBanner, sec(3)));
-  ASSERT_TRUE(a.at("AT+DEVEUI=0202020202020202"));
-  ASSERT_TRUE(a.at("AT+APPEUI=0101010101010101"));
-  ASSERT_TRUE(a.at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+  ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return a.at(c); }));
 }
 
 // A join accept recorded off the air, given back in the window of the
@@ -157,7 +136,7 @@ void provision_otaa(Air& a) {
 TEST(Replay, RecordedJoinAcceptAfterARestartIsRefused) {
   for (const Restart& how : {kAtz, kPowerOff, kDefaults, kBandChange}) {
     SCOPED_TRACE(how.name);
-    Air a(otaa_entry());
+    Air a(otaa_device("a"));
     provision_otaa(a);
     if (testing::Test::HasFatalFailure()) return;
     const Bytes recorded = a.join();
@@ -167,9 +146,7 @@ TEST(Replay, RecordedJoinAcceptAfterARestartIsRefused) {
     const size_t mark = a.d->output(kAt).size();
     a.restart(how);
     // The identity again (the defaults have none); the same region.
-    ASSERT_TRUE(a.at("AT+DEVEUI=0202020202020202"));
-    ASSERT_TRUE(a.at("AT+APPEUI=0101010101010101"));
-    ASSERT_TRUE(a.at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"));
+    ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return a.at(c); }));
     ASSERT_TRUE(a.at("AT+BAND=?", "AT+BAND=4"));
     ASSERT_EQ(a.net("window a none"), std::vector<std::string>{"OK"});
     const std::string hex_frame = hex(recorded.data(), recorded.size());
@@ -208,7 +185,7 @@ TEST(Replay, AfterARestartOnlyAJoinNonceAboveTheLastAcceptedIsTaken) {
   const Case cases[] = {{1, false}, {2, false}, {3, true}, {0x10000, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("JoinNonce " + std::to_string(c.join_nonce));
-    Air a(otaa_entry());
+    Air a(otaa_device("a"));
     provision_otaa(a);
     if (testing::Test::HasFatalFailure()) return;
     a.join();
@@ -249,7 +226,7 @@ TEST(Replay, AJoinWhoseJoinNonceCannotBeStoredIsNotUsed) {
   std::vector<uint8_t> joined_once;
   uint64_t request_ops = 0;
   {
-    Air a(otaa_entry());
+    Air a(otaa_device("a"));
     provision_otaa(a);
     if (testing::Test::HasFatalFailure()) return;
     a.join();
@@ -263,7 +240,7 @@ TEST(Replay, AJoinWhoseJoinNonceCannotBeStoredIsNotUsed) {
     request_ops = (after.erases - before.erases) + (after.programs - before.programs);
     ASSERT_GT(request_ops, 0u);
   }
-  DeviceEntry entry = otaa_entry();
+  DeviceEntry entry = otaa_device("a");
   entry.join_nonce = 1;  // the join server goes on from the accept it gave
   Air a(entry, joined_once, {"--flash-fail-after", std::to_string(request_ops)});
   ASSERT_TRUE(a.d->wait_line(kAt, kBanner, sec(3)));
@@ -286,12 +263,9 @@ TEST(Replay, AJoinWhoseJoinNonceCannotBeStoredIsNotUsed) {
 TEST(Replay, RecordedDownlinkAfterARestartIsRefused) {
   for (const Restart& how : {kAtz, kPowerOff}) {
     SCOPED_TRACE(how.name);
-    Air a(abp_entry());
+    Air a(abp_device("a"));
     ASSERT_TRUE(a.d->wait_line(kAt, kBanner, sec(3)));
-    ASSERT_TRUE(a.at("AT+DEVADDR=26011234"));
-    ASSERT_TRUE(a.at("AT+NWKSKEY=112233445566778899AABBCCDDEEFF00"));
-    ASSERT_TRUE(a.at("AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0"));
-    ASSERT_TRUE(a.at("AT+NJM=0"));
+    ASSERT_TRUE(each(kAbpSession, [&](const std::string& c) { return a.at(c); }));
     ASSERT_EQ(a.net("downlink a 3 A1B2"), std::vector<std::string>{"OK"});
     ASSERT_TRUE(a.uplink_taken("01"));
     ASSERT_NE(a.d->output(kAt).find(":UNICAST:3:a1b2"), std::string::npos) << a.d->output(kAt);

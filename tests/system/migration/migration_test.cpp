@@ -87,6 +87,14 @@ Bytes flash_with(const Bytes& record) {
   return f;
 }
 
+// Up after a start: the work-mode line, the lines that follow it, nothing
+// left unread.
+void settle(Device& d) {
+  EXPECT_TRUE(d.wait_line(kAtPort, "Current Work Mode: LoRaWAN."));
+  d.world().run_for(systest::ms(200));
+  d.take(kAtPort);
+}
+
 Device& start(World& w, const Bytes& flash) {
   systest::DeviceOptions o;
   o.image = kImage;
@@ -94,10 +102,20 @@ Device& start(World& w, const Bytes& flash) {
   o.pins = {{"PB12", 1}};
   o.initial_flash = flash;
   Device& d = w.start("m", std::move(o));
-  EXPECT_TRUE(d.wait_line(kAtPort, "Current Work Mode: LoRaWAN."));
-  d.world().run_for(systest::ms(200));
-  d.take(kAtPort);
+  settle(d);
   return d;
+}
+
+// Restarted (its supply cut and back), as start() leaves it.
+void restart(Device& d) {
+  d.restart();
+  settle(d);
+}
+
+// A setting changed over the AT port (answered "OK").
+testing::AssertionResult set(Device& d, const std::string& line) {
+  d.write(kAtPort, line + "\r\n");
+  return d.expect_lines(kAtPort, {"OK"});
 }
 
 testing::AssertionResult query(Device& d, const std::string& cmd, const std::string& value) {
@@ -156,16 +174,12 @@ TEST(Migration, OldSettingsAnswerAndAreStoredInTheCurrentLayout) {
 
     // A setting changed over the AT port stores the record in the current
     // layout, which later starts read as it is.
-    d.write(kAtPort, "AT+ALIAS=renamed\r\n");
-    EXPECT_TRUE(d.expect_lines(kAtPort, {"OK"}));
+    EXPECT_TRUE(set(d, "AT+ALIAS=renamed"));
     now = d.flash();
     expect_current_record(now, "renamed");
     EXPECT_TRUE(same_outside_record_page(now, flash));
 
-    d.restart();
-    EXPECT_TRUE(d.wait_line(kAtPort, "Current Work Mode: LoRaWAN."));
-    w.run_for(systest::ms(200));
-    d.take(kAtPort);
+    restart(d);
     EXPECT_TRUE(query(d, "AT+ALIAS", "renamed"));
     EXPECT_TRUE(query(d, "AT+PWORD", "old1234"));
     EXPECT_EQ(d.flash_counters().erases, 0u);
@@ -200,12 +214,8 @@ TEST(Migration, AFieldTodaysFirmwareCannotRunOnIsReplacedAndTheRestKept) {
     EXPECT_TRUE(query(d, "AT+LPM", c.lpm));
     EXPECT_TRUE(query(d, "AT+BAUD", "115200"));
     // The first setter stores the migrated settings, which a restart reads.
-    d.write(kAtPort, "AT+ALIAS=renamed\r\n");
-    EXPECT_TRUE(d.expect_lines(kAtPort, {"OK"}));
-    d.restart();
-    EXPECT_TRUE(d.wait_line(kAtPort, "Current Work Mode: LoRaWAN."));
-    w.run_for(systest::ms(200));
-    d.take(kAtPort);
+    EXPECT_TRUE(set(d, "AT+ALIAS=renamed"));
+    restart(d);
     EXPECT_TRUE(query(d, "AT+PWORD", "old1234"));
     EXPECT_TRUE(query(d, "AT+DEVEUI", "70B3D57ED0001234"));
   }
@@ -230,8 +240,7 @@ TEST(Migration, AVersion4PageOfEarlierFirmwareKeepsItsSettings) {
     for (const char* line :
          {"AT+PWORD=old1234", "AT+ALIAS=field unit", "AT+DEVEUI=70B3D57ED0001234",
           "AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"}) {
-      d.write(kAtPort, std::string(line) + "\r\n");
-      ASSERT_TRUE(d.expect_lines(kAtPort, {"OK"})) << line;
+      ASSERT_TRUE(set(d, line)) << line;
     }
     const Bytes f = d.flash();
     for (size_t slot : {kRecord, kRecord + kPage}) {
@@ -266,12 +275,8 @@ TEST(Migration, AVersion4PageOfEarlierFirmwareKeepsItsSettings) {
     EXPECT_TRUE(query(d, "AT+LPM", c.lpm));
     EXPECT_TRUE(query(d, "AT+BAUD", "115200"));
     // The first setter stores the settings, which a restart reads.
-    d.write(kAtPort, "AT+ALIAS=renamed\r\n");
-    EXPECT_TRUE(d.expect_lines(kAtPort, {"OK"}));
-    d.restart();
-    EXPECT_TRUE(d.wait_line(kAtPort, "Current Work Mode: LoRaWAN."));
-    w.run_for(systest::ms(200));
-    d.take(kAtPort);
+    EXPECT_TRUE(set(d, "AT+ALIAS=renamed"));
+    restart(d);
     EXPECT_TRUE(query(d, "AT+ALIAS", "renamed"));
     EXPECT_TRUE(query(d, "AT+PWORD", "old1234"));
     EXPECT_TRUE(query(d, "AT+DEVEUI", "70B3D57ED0001234"));

@@ -7,9 +7,7 @@
 
 #include <string>
 
-#include "sim/ble_central.h"
-#include "sim/ble_world_radio.h"
-#include "systest/ble_phone.h"
+#include "ble_bench.h"
 #include "tarnelka.h"
 
 namespace {
@@ -21,67 +19,11 @@ using systest::sec;
 using systest::time_us;
 using systest::World;
 using tk::kUart0;
+using tkble::connect_and_sleep;
+using tkble::Phone;
+using tkble::uart_reply;
 
 constexpr ble::Address kPhone = {0x01, 0x02, 0x03, 0x04, 0x05, 0xC8};
-const ble::Bytes kUartAdv = {0x02, 0x01, 0x06, 0x11, 0x07, 0x9E, 0xCA, 0xDC, 0x24, 0x0E, 0xE5,
-                             0xA9, 0xE0, 0x93, 0xF3, 0xA3, 0xB5, 0x01, 0x00, 0x40, 0x6E};
-
-struct Phone {
-  explicit Phone(World& w) : radio(w.master()), central(radio, kPhone) {
-    systest::run_central_in(central, w);
-  }
-  bool connect(time_us scan = sec(5)) {
-    central.clear_scan();
-    central.start_scan(true);
-    const ble::Central::Device* found = nullptr;
-    central.wait(
-        [&] {
-          for (const auto& d : central.devices())
-            if (d.adv_data == kUartAdv) found = &d;
-          return found != nullptr;
-        },
-        scan);
-    central.stop_scan();
-    if (found == nullptr) return false;
-    const ble::Address address = found->address;
-    return central.connect(address) && central.wait([&] { return central.connected(); }, sec(3));
-  }
-  bool open() { return serial.open(central); }
-  // Writes `line` to the serial service without waiting for an answer.
-  void send(const std::string& line) {
-    uint32_t wr = central.write(serial.rx->value_handle, ble::Bytes(line.begin(), line.end()));
-    central.wait([&] { return central.done(wr); }, sec(2));
-  }
-  std::string command(const std::string& line) {
-    return serial.exchange(central, line, "OK\r\n", sec(5));
-  }
-
-  ble::WorldRadio radio;
-  ble::Central central;
-  systest::SerialLink serial;
-};
-
-// The output on UART0 up to and including the first "OK\r\n" or error line
-// after now (consumed), or all of it after `timeout`.
-std::string uart_answer(Device& d, time_us timeout = sec(5)) {
-  std::string got;
-  d.world().run_until(
-      [&] {
-        got = d.unread(kUart0);
-        return got.find("OK\r\n") != std::string::npos ||
-               got.find("ERROR\r\n") != std::string::npos;
-      },
-      timeout);
-  d.take(kUart0);
-  return got;
-}
-
-std::string uart_reply(Device& d, const std::string& command) {
-  d.take(kUart0);
-  d.write(kUart0, command + "\r\n");
-  return uart_answer(d);
-}
-
 // Drops the connection lines from UART0 output, so that the command's own
 // answer can be compared.
 std::string without(std::string s, const std::string& line) {
@@ -110,12 +52,8 @@ TEST(TarnelkaBleLpm, AnAnswerToThePhoneReachesUart0WholeWhenTheLinkEnds) {
     Device& d = tk::start(w, "m");
     const std::string typed = uart_reply(d, c.command);
     ASSERT_NE(typed.find("OK\r\n"), std::string::npos);
-    Phone phone(w);
-    ASSERT_TRUE(phone.connect());
-    ASSERT_TRUE(phone.open());
-    ASSERT_TRUE(d.wait_line(kUart0, "Connected.", sec(2)));
-    ASSERT_EQ(uart_reply(d, "AT+LPM=1"), "OK\r\n");
-    ASSERT_TRUE(d.quiet(kUart0, sec(2))) << "asleep";
+    Phone phone(w, kPhone);
+    ASSERT_TRUE(connect_and_sleep(d, phone));
     d.take(kUart0);
     phone.send(std::string(c.command) + "\r\n");
     if (c.phone_leaves) {
@@ -140,12 +78,8 @@ TEST(TarnelkaBleLpm, AnAnswerToThePhoneReachesUart0WholeWhenTheLinkEnds) {
 TEST(TarnelkaBleLpm, LowPowerModeTurnedOffOverBleLeavesTheModuleAwake) {
   World w;
   Device& d = tk::start(w, "m");
-  Phone phone(w);
-  ASSERT_TRUE(phone.connect());
-  ASSERT_TRUE(phone.open());
-  ASSERT_TRUE(d.wait_line(kUart0, "Connected.", sec(2)));
-  ASSERT_EQ(uart_reply(d, "AT+LPM=1"), "OK\r\n");
-  ASSERT_TRUE(d.quiet(kUart0, sec(2))) << "asleep";
+  Phone phone(w, kPhone);
+  ASSERT_TRUE(connect_and_sleep(d, phone));
   ASSERT_EQ(phone.command("AT+LPM=0\r\n"), "OK\r\n");
   EXPECT_EQ(phone.command("AT\r\n"), "OK\r\n");
   d.take(kUart0);
@@ -167,7 +101,7 @@ TEST(TarnelkaBleLpm, TheStartUpLinesAreWholeWhenAPhoneConnectsMeanwhile) {
     ASSERT_EQ(uart_reply(d, std::string("AT+BAUD=") + baud), "OK\r\n");
     d.take(kUart0);
     d.restart();
-    Phone phone(w);
+    Phone phone(w, kPhone);
     ASSERT_TRUE(phone.central.connect(module));
     ASSERT_TRUE(phone.central.wait([&] { return phone.central.connected(); }, sec(3)));
     w.run_for(sec(2));

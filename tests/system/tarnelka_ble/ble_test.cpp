@@ -8,9 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/ble_central.h"
-#include "sim/ble_world_radio.h"
-#include "systest/ble_phone.h"
+#include "ble_bench.h"
 #include "tarnelka.h"
 
 namespace {
@@ -20,58 +18,11 @@ using systest::Device;
 using systest::sec;
 using systest::World;
 using tk::kUart0;
+using tkble::Phone;
+using tkble::uart_reply;
 
 constexpr ble::Address kPhone = {0x01, 0x02, 0x03, 0x04, 0x05, 0xC6};
-const ble::Bytes kUartAdv = {0x02, 0x01, 0x06, 0x11, 0x07, 0x9E, 0xCA, 0xDC, 0x24, 0x0E, 0xE5,
-                             0xA9, 0xE0, 0x93, 0xF3, 0xA3, 0xB5, 0x01, 0x00, 0x40, 0x6E};
-
 ble::Bytes bytes(const std::string& s) { return ble::Bytes(s.begin(), s.end()); }
-
-struct Phone {
-  explicit Phone(World& w) : world(w), radio(w.master()), central(radio, kPhone) {
-    systest::run_central_in(central, world);
-  }
-  // The module's advertising (with its scan response): the first advertiser
-  // heard with the serial service's data.
-  const ble::Central::Device* find_module() {
-    central.start_scan(true);
-    const ble::Central::Device* found = nullptr;
-    central.wait(
-        [&] {
-          for (const auto& d : central.devices())
-            if (d.has_scan_rsp && d.adv_data == kUartAdv) found = &d;
-          return found != nullptr;
-        },
-        sec(5));
-    central.stop_scan();
-    return found;
-  }
-  bool connect_to_module() {
-    const ble::Central::Device* d = find_module();
-    if (!d) return false;
-    address = d->address;
-    return central.connect(address) && central.wait([&] { return central.connected(); }, sec(3));
-  }
-  // Discovers the serial service and subscribes to its TX notifications.
-  bool open_serial() { return serial.open(central); }
-  // Writes `line` to RX and gathers the notified text until it ends with
-  // `end`.
-  std::string command(const std::string& line, const std::string& end = "OK\r\n") {
-    return serial.exchange(central, line, end, sec(5));
-  }
-  std::string notified() { return serial.notified(central); }
-  size_t longest_notification() {
-    size_t m = 0;
-    for (const auto& n : central.notifications()) m = std::max(m, n.value.size());
-    return m;
-  }
-
-  World& world;
-  ble::WorldRadio radio;
-  ble::Central central;
-  ble::Address address{};
-  systest::SerialLink serial;
-};
 
 std::string dev_eui(Device& d) {
   d.write(kUart0, "AT+DEVEUI=?\r\n");
@@ -85,8 +36,8 @@ TEST(TarnelkaBle, AdvertisesTheSerialServiceWithItsNameFromTheDevEui) {
   Device& d = tk::start(w, "m");
   std::string eui = dev_eui(d);
   ASSERT_EQ(eui.size(), 16u);
-  Phone phone(w);
-  const ble::Central::Device* m = phone.find_module();
+  Phone phone(w, kPhone);
+  const ble::Central::Device* m = phone.find_module(true);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->type, ble::kAdvInd) << "connectable undirected";
   const std::string name = "ZEM." + eui.substr(10, 6);
@@ -98,21 +49,21 @@ TEST(TarnelkaBle, AdvertisesTheSerialServiceWithItsNameFromTheDevEui) {
 TEST(TarnelkaBle, ConnectionAndDisconnectionAreReportedOnUart0) {
   World w;
   Device& d = tk::start(w, "m");
-  Phone phone(w);
-  ASSERT_TRUE(phone.connect_to_module());
+  Phone phone(w, kPhone);
+  ASSERT_TRUE(phone.connect());
   ASSERT_TRUE(d.wait_line(kUart0, "Connected.", sec(2)));
   ASSERT_TRUE(phone.central.disconnect());
   ASSERT_TRUE(d.wait_line(kUart0, "Disconnected.", sec(2)));
   // It advertises again and takes the next connection.
-  ASSERT_TRUE(phone.connect_to_module());
+  ASSERT_TRUE(phone.connect());
   ASSERT_TRUE(d.wait_line(kUart0, "Connected.", sec(2)));
 }
 
 TEST(TarnelkaBle, AtCommandsOverTheSerialServiceInNotificationsOfTheMtu) {
   World w;
   Device& d = tk::start(w, "m");
-  Phone phone(w);
-  ASSERT_TRUE(phone.connect_to_module());
+  Phone phone(w, kPhone);
+  ASSERT_TRUE(phone.connect());
   ASSERT_TRUE(phone.open_serial());
   EXPECT_EQ(phone.command("AT\r\n"), "OK\r\n");
 
@@ -131,7 +82,7 @@ TEST(TarnelkaBle, AtCommandsOverTheSerialServiceInNotificationsOfTheMtu) {
   // Back to 20 bytes after a reconnection.
   ASSERT_TRUE(phone.central.disconnect());
   ASSERT_TRUE(d.wait_line(kUart0, "Disconnected.", sec(2)));
-  ASSERT_TRUE(phone.connect_to_module());
+  ASSERT_TRUE(phone.connect());
   ASSERT_TRUE(phone.open_serial());
   EXPECT_EQ(phone.command("AT+VER=?\r\n"), ver);
   EXPECT_EQ(phone.longest_notification(), 20u);
@@ -141,44 +92,30 @@ TEST(TarnelkaBle, AtCommandsOverTheSerialServiceInNotificationsOfTheMtu) {
 
 namespace {
 
-std::string reply(Device& d, const std::string& command) {
-  d.take(kUart0);
-  d.write(kUart0, command + "\r\n");
-  std::string got;
-  d.world().run_until(
-      [&] {
-        got = d.unread(kUart0);
-        return got.find("OK\r\n") != std::string::npos ||
-               got.find("ERROR\r\n") != std::string::npos;
-      },
-      sec(3));
-  d.take(kUart0);
-  return got;
-}
-
 TEST(TarnelkaBle, TheBleAddressIsReadSetAndKeptOverARestart) {
   World w;
   Device& d = tk::start(w, "m");
-  EXPECT_EQ(reply(d, "AT+BLEMAC=?"), "AT+BLEMAC=66:88:22:00:00:01\r\nOK\r\n");
+  EXPECT_EQ(uart_reply(d, "AT+BLEMAC=?"), "AT+BLEMAC=66:88:22:00:00:01\r\nOK\r\n");
   const std::pair<const char*, const char*> refused[] = {
       {"AT+BLEMAC=C0FFEE12345", "AT_PARAM_ERROR\r\n"},
       {"AT+BLEMAC=C0FFEE1234567", "AT_PARAM_ERROR\r\n"},
       {"AT+BLEMAC=C0FFEE12345G", "AT_PARAM_ERROR\r\n"},
       {"AT+BLEMAC=C0FFEE:123456", "AT_PARAM_ERROR\r\n"},
   };
-  for (const auto& [command, answer] : refused) EXPECT_EQ(reply(d, command), answer) << command;
-  EXPECT_EQ(reply(d, "AT+BLEMAC=?"), "AT+BLEMAC=66:88:22:00:00:01\r\nOK\r\n");
+  for (const auto& [command, answer] : refused)
+    EXPECT_EQ(uart_reply(d, command), answer) << command;
+  EXPECT_EQ(uart_reply(d, "AT+BLEMAC=?"), "AT+BLEMAC=66:88:22:00:00:01\r\nOK\r\n");
 
-  EXPECT_EQ(reply(d, "AT+BLEMAC=c0FFee123456"), "OK\r\n");
-  EXPECT_EQ(reply(d, "AT+BLEMAC=?"), "AT+BLEMAC=c0:ff:ee:12:34:56\r\nOK\r\n");
-  Phone phone(w);
-  const ble::Central::Device* m = phone.find_module();
+  EXPECT_EQ(uart_reply(d, "AT+BLEMAC=c0FFee123456"), "OK\r\n");
+  EXPECT_EQ(uart_reply(d, "AT+BLEMAC=?"), "AT+BLEMAC=c0:ff:ee:12:34:56\r\nOK\r\n");
+  Phone phone(w, kPhone);
+  const ble::Central::Device* m = phone.find_module(true);
   ASSERT_NE(m, nullptr) << "advertising again after the address change";
   EXPECT_EQ(m->address, (ble::Address{0x56, 0x34, 0x12, 0xEE, 0xFF, 0xC0}));
 
   d.restart();
   ASSERT_TRUE(d.wait_output(kUart0, "Current Work Mode: LoRaWAN.\r\n", sec(5)));
-  EXPECT_EQ(reply(d, "AT+BLEMAC=?"), "AT+BLEMAC=c0:ff:ee:12:34:56\r\nOK\r\n");
+  EXPECT_EQ(uart_reply(d, "AT+BLEMAC=?"), "AT+BLEMAC=c0:ff:ee:12:34:56\r\nOK\r\n");
 }
 
 TEST(TarnelkaBle, DirectTestCommandsReachTheController) {
@@ -195,8 +132,8 @@ TEST(TarnelkaBle, DirectTestCommandsReachTheController) {
       // Longer than the controller's command buffer.
       {"AT+BLEDTM=0102030405060708090A0B0C0D0E0F1011:0", "AT_PARAM_ERROR\r\n"},
   };
-  for (const auto& [command, answer] : cases) EXPECT_EQ(reply(d, command), answer) << command;
-  EXPECT_EQ(reply(d, "AT"), "OK\r\n");
+  for (const auto& [command, answer] : cases) EXPECT_EQ(uart_reply(d, command), answer) << command;
+  EXPECT_EQ(uart_reply(d, "AT"), "OK\r\n");
 }
 
 }  // namespace
@@ -216,8 +153,8 @@ TEST(TarnelkaBle, PairingWithThePasskeyAndAWrongPasskeyRefused) {
     SCOPED_TRACE(c.passkey);
     World w;
     Device& d = tk::start(w, "m");
-    Phone phone(w);
-    ASSERT_TRUE(phone.connect_to_module());
+    Phone phone(w, kPhone);
+    ASSERT_TRUE(phone.connect());
     ASSERT_TRUE(d.wait_line(kUart0, "Connected.", sec(2)));
     ASSERT_TRUE(phone.open_serial());
     phone.central.pair(c.passkey);
@@ -240,8 +177,8 @@ TEST(TarnelkaBle, PairingWithThePasskeyAndAWrongPasskeyRefused) {
 TEST(TarnelkaBle, AdvertisingEndsAfterItsTimeout) {
   World w;
   tk::start(w, "m");
-  Phone phone(w);
-  ASSERT_NE(phone.find_module(), nullptr);
+  Phone phone(w, kPhone);
+  ASSERT_NE(phone.find_module(true), nullptr);
   w.run_until(sec(31));
   phone.central.clear_scan();
   phone.central.start_scan(true);
@@ -254,8 +191,8 @@ TEST(TarnelkaBle, AdvertisingEndsAfterItsTimeout) {
 TEST(TarnelkaBle, OversizeAndSplitWritesAreHandled) {
   World w;
   Device& d = tk::start(w, "m");
-  Phone phone(w);
-  ASSERT_TRUE(phone.connect_to_module());
+  Phone phone(w, kPhone);
+  ASSERT_TRUE(phone.connect());
   ASSERT_TRUE(phone.open_serial());
   uint32_t mtu = phone.central.exchange_mtu(247);
   ASSERT_TRUE(phone.central.wait([&] { return phone.central.done(mtu); }, sec(2)));
@@ -364,6 +301,19 @@ struct Updater {
   const ble::Central::Characteristic* rx = nullptr;
 };
 
+// A module started with `options` and a phone beside it.
+struct UpdateBench {
+  explicit UpdateBench(systest::DeviceOptions options = {})
+      : d(tk::start(w, "m", std::move(options))) {}
+  // The phone connected to the module's update service.
+  bool connect() { return phone.connect() && up.open(); }
+
+  World w;
+  Device& d;
+  Phone phone{w, kPhone};
+  Updater up{phone};
+};
+
 // Reply: length (1 + data bytes), command, status[, offset].
 ble::Bytes answer(uint8_t command, uint8_t status) { return {1, 0, command, status}; }
 ble::Bytes answer(uint8_t command, uint8_t status, uint32_t offset) {
@@ -406,12 +356,10 @@ std::vector<std::pair<uint32_t, uint32_t>> registered(const tk::Bytes& flash) {
 }
 
 TEST(TarnelkaBleUpdate, AnImageIsStagedCheckedRegisteredAndTheModuleResets) {
-  World w;
-  Device& d = tk::start(w, "m");
-  Phone phone(w);
-  ASSERT_TRUE(phone.connect_to_module());
+  UpdateBench bench;
+  auto& [w, d, phone, up] = bench;
+  ASSERT_TRUE(phone.connect());
   ASSERT_TRUE(d.wait_line(kUart0, "Connected.", sec(2)));
-  Updater up(phone);
   ASSERT_TRUE(up.open());
 
   const tk::Bytes factory = tk::slice(d.flash(), kAppAddr, 8192);
@@ -444,16 +392,13 @@ TEST(TarnelkaBleUpdate, AnImageIsStagedCheckedRegisteredAndTheModuleResets) {
   flash = d.flash();
   EXPECT_EQ(tk::slice(flash, kAppAddr, 1000), image);
   EXPECT_TRUE(registered(flash).empty());
-  EXPECT_EQ(reply(d, "AT"), "OK\r\n");
+  EXPECT_EQ(uart_reply(d, "AT"), "OK\r\n");
 }
 
 TEST(TarnelkaBleUpdate, BadPacketsAndImagesAreRefusedAndNothingOutsideTheStagingIsWritten) {
-  World w;
-  Device& d = tk::start(w, "m");
-  Phone phone(w);
-  ASSERT_TRUE(phone.connect_to_module());
-  Updater up(phone);
-  ASSERT_TRUE(up.open());
+  UpdateBench bench;
+  auto& [w, d, phone, up] = bench;
+  ASSERT_TRUE(bench.connect());
   const tk::Bytes before = d.flash();
   const struct {
     const char* what;
@@ -487,7 +432,7 @@ TEST(TarnelkaBleUpdate, BadPacketsAndImagesAreRefusedAndNothingOutsideTheStaging
   ASSERT_TRUE(phone.central.disconnect());
   EXPECT_TRUE(d.wait_line(kUart0, "OTA process is unexpectedly failed.", sec(3)));
   EXPECT_TRUE(d.wait_line(kUart0, "Disconnected.", sec(3)));
-  EXPECT_EQ(reply(d, "AT"), "OK\r\n");
+  EXPECT_EQ(uart_reply(d, "AT"), "OK\r\n");
 }
 
 // Sends the header of `img` (with `crc` as its image CRC) and then its data
@@ -511,12 +456,9 @@ bool send_image(Updater& up, const ble::Bytes& img, uint32_t crc, size_t upto = 
 // packet's start, is answered with the length status for its command, and
 // the service goes on with the next packet.
 TEST(TarnelkaBleUpdate, EveryPacketLengthIsCheckedAndABadOneAnsweredWithItsStatus) {
-  World w;
-  Device& d = tk::start(w, "m");
-  Phone phone(w);
-  ASSERT_TRUE(phone.connect_to_module());
-  Updater up(phone);
-  ASSERT_TRUE(up.open());
+  UpdateBench bench;
+  auto& [w, d, phone, up] = bench;
+  ASSERT_TRUE(bench.connect());
   const struct {
     ble::Bytes write;
     ble::Bytes reply;
@@ -542,12 +484,9 @@ TEST(TarnelkaBleUpdate, EveryPacketLengthIsCheckedAndABadOneAnsweredWithItsStatu
 // not after part of it (even with a CRC over that part), and the image
 // registered carries its own metadata, not the last image's.
 TEST(TarnelkaBleUpdate, OnlyAWholeImageWithItsCrcIsVerifiedAndRegistered) {
-  World w;
-  Device& d = tk::start(w, "m");
-  Phone phone(w);
-  ASSERT_TRUE(phone.connect_to_module());
-  Updater up(phone);
-  ASSERT_TRUE(up.open());
+  UpdateBench bench;
+  auto& [w, d, phone, up] = bench;
+  ASSERT_TRUE(bench.connect());
 
   EXPECT_EQ(up.send(packet(1, header(0, 0))), answer(1, 2)) << "an empty image";
   EXPECT_EQ(up.send(packet(3, {})), answer(3, 1));
@@ -580,7 +519,7 @@ TEST(TarnelkaBleUpdate, OnlyAWholeImageWithItsCrcIsVerifiedAndRegistered) {
 tk::Bytes booted_flash() {
   World w;
   Device& d = tk::start(w, "m");
-  EXPECT_EQ(reply(d, "AT"), "OK\r\n");
+  EXPECT_EQ(uart_reply(d, "AT"), "OK\r\n");
   return d.flash();
 }
 
@@ -612,17 +551,14 @@ TEST(TarnelkaBleUpdate, AnImageThatFailedVerifyOrRegistrationIsNeverInstalled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    World w;
     systest::DeviceOptions o = tk::with_flash(booted);
     if (c.end == End::kRegistrationFails)
       o.extra_args = {"--flash-fail-after", std::to_string(kBeforeBsRegistration)};
-    Device& d = tk::start(w, "m", o);
+    UpdateBench bench(o);
+    auto& [w, d, phone, up] = bench;
     ASSERT_EQ(d.flash_counters().erases + d.flash_counters().programs, 0u) << "a quiet start";
     const tk::Bytes factory = tk::slice(d.flash(), kAppAddr, 8192);
-    Phone phone(w);
-    ASSERT_TRUE(phone.connect_to_module());
-    Updater up(phone);
-    ASSERT_TRUE(up.open());
+    ASSERT_TRUE(bench.connect());
     ASSERT_TRUE(send_image(up, a, image_crc(a)));
     ASSERT_EQ(up.send(packet(3, {})), answer(3, 0));
     ASSERT_EQ(registered(d.flash()).size(), 1u);
@@ -651,7 +587,7 @@ TEST(TarnelkaBleUpdate, AnImageThatFailedVerifyOrRegistrationIsNeverInstalled) {
     }
     EXPECT_TRUE(d.wait_output(kUart0, "Current Work Mode: LoRaWAN.\r\n", sec(10)))
         << "the module started again";
-    EXPECT_EQ(reply(d, "AT"), "OK\r\n");
+    EXPECT_EQ(uart_reply(d, "AT"), "OK\r\n");
     const tk::Bytes flash = d.flash();
     EXPECT_TRUE(registered(flash).empty());
     if (c.end == End::kVerified) {
@@ -666,16 +602,13 @@ TEST(TarnelkaBleUpdate, AnImageThatFailedVerifyOrRegistrationIsNeverInstalled) {
 // and on UART0, and the update counts as not done: a link lost now reports
 // it as failed.
 TEST(TarnelkaBleUpdate, AFailedRegistrationIsReportedAsAFailure) {
-  World w;
   systest::DeviceOptions o = tk::with_flash(booted_flash());
   // The image's header erases a page, its data program one; the
   // registration is the third operation.
   o.extra_args = {"--flash-fail-after", "2"};
-  Device& d = tk::start(w, "m", o);
-  Phone phone(w);
-  ASSERT_TRUE(phone.connect_to_module());
-  Updater up(phone);
-  ASSERT_TRUE(up.open());
+  UpdateBench bench(o);
+  auto& [w, d, phone, up] = bench;
+  ASSERT_TRUE(bench.connect());
   const ble::Bytes img = app_image(300, 0xCB, 4);
   ASSERT_TRUE(send_image(up, img, image_crc(img)));
   d.take(kUart0);
@@ -691,12 +624,9 @@ TEST(TarnelkaBleUpdate, AFailedRegistrationIsReportedAsAFailure) {
 // answered with the buffer status and dropped alone: the phone's next write
 // starts a new packet and is answered at once, whatever was announced.
 TEST(TarnelkaBleUpdate, AfterAnOverlongPacketTheNextWriteStartsANewPacket) {
-  World w;
-  Device& d = tk::start(w, "m");
-  Phone phone(w);
-  ASSERT_TRUE(phone.connect_to_module());
-  Updater up(phone);
-  ASSERT_TRUE(up.open());
+  UpdateBench bench;
+  auto& [w, d, phone, up] = bench;
+  ASSERT_TRUE(bench.connect());
   const struct {
     const char* what;
     ble::Bytes write;
@@ -713,7 +643,7 @@ TEST(TarnelkaBleUpdate, AfterAnOverlongPacketTheNextWriteStartsANewPacket) {
     EXPECT_EQ(up.send(packet(3, {})), answer(3, 1));
     EXPECT_EQ(up.send(packet(1, header(100, 0))), answer(1, 0, 0));
   }
-  EXPECT_EQ(reply(d, "AT"), "OK\r\n");
+  EXPECT_EQ(uart_reply(d, "AT"), "OK\r\n");
 }
 
 // Updates good, bad, partial and cut by power, one after another on one
@@ -721,22 +651,20 @@ TEST(TarnelkaBleUpdate, AfterAnOverlongPacketTheNextWriteStartsANewPacket) {
 // application the chip's bootloader installed (the newest whole image
 // verified) or the one it had.
 TEST(TarnelkaBleUpdate, NoUpdateLeavesAModuleThatDoesNotStart) {
-  World w;
-  Device& d = tk::start(w, "m");
-  Phone phone(w);
-  Updater up(phone);
+  UpdateBench bench;
+  auto& [w, d, phone, up] = bench;
   auto app = [&](size_t n) { return tk::slice(d.flash(), kAppAddr, n); };
   auto started = [&](const char* what) {
     EXPECT_TRUE(d.wait_output(kUart0, "Current Work Mode: LoRaWAN.\r\n", sec(10)))
         << what << ": the module started";
-    EXPECT_EQ(reply(d, "AT"), "OK\r\n") << what;
+    EXPECT_EQ(uart_reply(d, "AT"), "OK\r\n") << what;
     EXPECT_EQ(d.log().find("does not start"), std::string::npos) << what;
     EXPECT_TRUE(registered(d.flash()).empty()) << what;
   };
   auto open = [&] {
     if (phone.central.connected())
       phone.central.wait([&] { return !phone.central.connected(); }, sec(10));
-    return phone.connect_to_module() && up.open();
+    return phone.connect() && up.open();
   };
   auto reset_by_phone = [&] {
     EXPECT_EQ(up.send(packet(4, {})), answer(4, 0));
@@ -805,8 +733,8 @@ namespace {
 TEST(TarnelkaBle, RepliesFollowTheNotificationSetting) {
   World w;
   Device& d = tk::start(w, "m");
-  Phone phone(w);
-  ASSERT_TRUE(phone.connect_to_module());
+  Phone phone(w, kPhone);
+  ASSERT_TRUE(phone.connect());
   uint32_t disc = phone.central.discover();
   ASSERT_TRUE(phone.central.wait([&] { return phone.central.done(disc); }, sec(5)));
   phone.serial.tx =
@@ -827,7 +755,7 @@ TEST(TarnelkaBle, RepliesFollowTheNotificationSetting) {
   uint32_t on = phone.central.subscribe(phone.serial.tx->value_handle, 1);
   ASSERT_TRUE(phone.central.wait([&] { return phone.central.done(on); }, sec(2)));
   EXPECT_EQ(phone.command("AT\r\n"), "OK\r\n");
-  EXPECT_EQ(reply(d, "AT"), "OK\r\n");
+  EXPECT_EQ(uart_reply(d, "AT"), "OK\r\n");
 }
 
 }  // namespace

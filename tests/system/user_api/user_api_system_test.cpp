@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "systest/world.h"
 
@@ -43,6 +45,26 @@ testing::AssertionResult up_again(Device &d) {
 
 void command(Device &d, const std::string &line) { d.write(kCmd, line + "\n"); }
 
+// A command to the program and exactly its answer lines.
+testing::AssertionResult ask(Device &d, const std::string &line,
+                             const std::vector<std::string> &answer) {
+  command(d, line);
+  return d.expect_lines(kCmd, answer);
+}
+
+// The program told to stop resetting the watchdog: the time until it is
+// ready again after the restart, or nothing when that takes over `limit`.
+std::optional<time_us> restart_after_hang(Device &d, time_us limit) {
+  if (!ask(d, "hang", {"hanging"})) {
+    return std::nullopt;
+  }
+  const time_us hung = d.world().now();
+  if (!d.wait_line(kCmd, "ready", limit)) {
+    return std::nullopt;
+  }
+  return d.world().now() - hung;
+}
+
 testing::AssertionResult at(Device &d, const std::string &line,
                             const std::vector<std::string> &answer) {
   d.write(kAt, line + "\r\n");
@@ -62,8 +84,7 @@ TEST(UserApi, PrintsCountTheirBytesOnTheAtPort) {
 TEST(UserApi, NumbersAsTheChipPrintsThem) {
   World w;
   Device &d = start(w);
-  command(d, "numbers");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"4294967294", "512", "1.00e+61", "-1.000e+300"}));
+  EXPECT_TRUE(ask(d, "numbers", {"4294967294", "512", "1.00e+61", "-1.000e+300"}));
 }
 
 // A rate no UART makes leaves the AT port as it was: no restart, the same
@@ -72,8 +93,7 @@ TEST(UserApi, ImpossibleBaudRateIsRefused) {
   World w;
   Device &d = start(w);
   for (const char *rate : {"0", "1000000"}) {
-    command(d, std::string("baud ") + rate);
-    EXPECT_TRUE(d.expect_lines(kCmd, {"baud done"})) << rate;
+    EXPECT_TRUE(ask(d, std::string("baud ") + rate, {"baud done"})) << rate;
     EXPECT_TRUE(at(d, "AT+BAUD=?", {"AT+BAUD=115200", "OK"})) << rate;
   }
   EXPECT_TRUE(d.quiet(kCmd, sec(2))) << "no restart (it would print \"ready\")";
@@ -88,24 +108,19 @@ TEST(UserApi, ImpossibleBaudRateIsRefused) {
 TEST(UserApi, WatchdogRestartsAProgramThatStopsFeedingIt) {
   World w;
   Device &d = start(w);
-  command(d, "wdt 2000");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"wdt ok"}));
+  EXPECT_TRUE(ask(d, "wdt 2000", {"wdt ok"}));
   EXPECT_TRUE(d.quiet(kCmd, sec(7))) << "fed by loop(): no restart";
 
-  command(d, "hang");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"hanging"}));
-  const time_us hung = w.now();
-  ASSERT_TRUE(d.wait_line(kCmd, "ready", sec(5)));
-  const time_us restarted = w.now();
-  EXPECT_GE(restarted - hung, ms(2000));
-  EXPECT_LT(restarted - hung, ms(2300)) << "the time-out, then the start-up";
+  const std::optional<time_us> hung = restart_after_hang(d, sec(5));
+  ASSERT_TRUE(hung);
+  EXPECT_GE(*hung, ms(2000));
+  EXPECT_LT(*hung, ms(2300)) << "the time-out, then the start-up";
   EXPECT_NE(d.log().find("IWDG"), std::string::npos);
   // After the restart the watchdog is off again until the program enables it.
   EXPECT_TRUE(d.quiet(kCmd, sec(5)));
 
   // Longer than the chip's watchdog can count: refused, nothing started.
-  command(d, "wdt 40000");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"wdt refused"}));
+  EXPECT_TRUE(ask(d, "wdt 40000", {"wdt refused"}));
 }
 
 // A timer's handler runs in the main loop at its time: a one-shot once, a
@@ -113,27 +128,23 @@ TEST(UserApi, WatchdogRestartsAProgramThatStopsFeedingIt) {
 TEST(UserApi, TimerCallbacksAtTheirTime) {
   World w;
   Device &d = start(w);
-  command(d, "timer 1 300 0");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"timer ok"}));
+  EXPECT_TRUE(ask(d, "timer 1 300 0", {"timer ok"}));
   time_us t0 = w.now();
   ASSERT_TRUE(d.wait_line(kCmd, "tick 1 1", sec(1)));
   EXPECT_GE(w.now() - t0, ms(299));
   EXPECT_LT(w.now() - t0, ms(320));
   EXPECT_TRUE(d.quiet(kCmd, sec(1))) << "one-shot";
 
-  command(d, "timer 2 250 1");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"timer ok"}));
+  EXPECT_TRUE(ask(d, "timer 2 250 1", {"timer ok"}));
   t0 = w.now();
   for (int n = 1; n <= 4; ++n) {
     ASSERT_TRUE(d.wait_line(kCmd, "tick 2 " + std::to_string(n), sec(1)));
     EXPECT_GE(w.now() - t0, ms(250 * n - 1)) << n;
     EXPECT_LT(w.now() - t0, ms(250 * n + 20)) << n;
   }
-  command(d, "stoptimer 2");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"stoptimer ok"}));
+  EXPECT_TRUE(ask(d, "stoptimer 2", {"stoptimer ok"}));
   EXPECT_TRUE(d.quiet(kCmd, sec(1)));
-  command(d, "timer 9 100 0");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"timer refused"}));
+  EXPECT_TRUE(ask(d, "timer 9 100 0", {"timer refused"}));
 }
 
 // The loop task ended by destroy() and started again by create() from a
@@ -141,8 +152,7 @@ TEST(UserApi, TimerCallbacksAtTheirTime) {
 TEST(UserApi, LoopTaskEndsAndComesBack) {
   World w;
   Device &d = start(w);
-  command(d, "pause 1000");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"pause ok"}));
+  EXPECT_TRUE(ask(d, "pause 1000", {"pause ok"}));
   const time_us t0 = w.now();
   w.run_for(ms(100));
   command(d, "count");
@@ -157,10 +167,8 @@ TEST(UserApi, VersionTextsStoredAsAtShowsThem) {
   Device &d = start(w);
   command(d, "fw MY-FW-1.0");
   command(d, "cli 9.9.9");
-  command(d, "model Model-X");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"fw ok", "cli ok", "model ok"}));
-  command(d, "model " + std::string(33, 'm'));
-  EXPECT_TRUE(d.expect_lines(kCmd, {"model refused"}));
+  EXPECT_TRUE(ask(d, "model Model-X", {"fw ok", "cli ok", "model ok"}));
+  EXPECT_TRUE(ask(d, "model " + std::string(33, 'm'), {"model refused"}));
   for (int round = 0; round < 2; ++round) {
     EXPECT_TRUE(at(d, "AT+FIRMWAREVER=?", {"AT+FIRMWAREVER=MY-FW-1.0", "OK"}));
     EXPECT_TRUE(at(d, "AT+CLIVER=?", {"AT+CLIVER=9.9.9", "OK"}));
@@ -175,18 +183,15 @@ TEST(UserApi, VersionTextsStoredAsAtShowsThem) {
 TEST(UserApi, UserFlashAreaKeepsItsBytes) {
   World w;
   Device &d = start(w);
-  command(d, "flashset 100 hello flash");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"flashset ok"}));
+  EXPECT_TRUE(ask(d, "flashset 100 hello flash", {"flashset ok"}));
   const std::vector<uint8_t> flash = d.flash();
   const size_t at_offset = 0x36000 + 100;  // the user-data partition of the flash map
   ASSERT_GE(flash.size(), at_offset + 11);
   EXPECT_EQ(std::string(flash.begin() + at_offset, flash.begin() + at_offset + 11), "hello flash");
   d.restart();
   ASSERT_TRUE(up_again(d));
-  command(d, "flashget 100 11");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"flash hello flash"}));
-  command(d, "flashset 4090 toolong");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"flashset refused"}));
+  EXPECT_TRUE(ask(d, "flashget 100 11", {"flash hello flash"}));
+  EXPECT_TRUE(ask(d, "flashset 4090 toolong", {"flashset refused"}));
   // The settings are untouched by it.
   EXPECT_TRUE(at(d, "AT+BAUD=?", {"AT+BAUD=115200", "OK"}));
 }
@@ -197,20 +202,15 @@ TEST(UserApi, UserFlashAreaKeepsItsBytes) {
 TEST(UserApi, BandNumbersOfAtBandAndTheAir) {
   World w;
   Device &d = start(w);
-  command(d, "band 4");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"band ok"}));
+  EXPECT_TRUE(ask(d, "band 4", {"band ok"}));
   EXPECT_TRUE(at(d, "AT+BAND=?", {"AT+BAND=4", "OK"}));
   EXPECT_TRUE(at(d, "AT+BAND=5", {"OK"}));
-  command(d, "bandget");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"band 5"}));
-  command(d, "band 13");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"band refused"}));
+  EXPECT_TRUE(ask(d, "bandget", {"band 5"}));
+  EXPECT_TRUE(ask(d, "band 13", {"band refused"}));
 
-  command(d, "band 4");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"band ok"}));
+  EXPECT_TRUE(ask(d, "band 4", {"band ok"}));
   const size_t before = w.frames().size();
-  command(d, "join");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"join ok"}));
+  EXPECT_TRUE(ask(d, "join", {"join ok"}));
   ASSERT_TRUE(w.run_until([&] { return w.frames().size() > before; }, sec(15)));
   const uint32_t f = w.frames()[before].frame.frequency_hz;
   EXPECT_TRUE(f == 868100000 || f == 868300000 || f == 868500000) << f;
@@ -221,14 +221,11 @@ TEST(UserApi, BandNumbersOfAtBandAndTheAir) {
 TEST(UserApi, OwnCommandsAndSendOnTheAtPort) {
   World w;
   Device &d = start(w);
-  command(d, "reg PING");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"reg ok"}));
-  command(d, "reg PING");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"reg refused"}));
+  EXPECT_TRUE(ask(d, "reg PING", {"reg ok"}));
+  EXPECT_TRUE(ask(d, "reg PING", {"reg refused"}));
   EXPECT_TRUE(at(d, "ATC+PING=1:2", {"OK"}));
   EXPECT_TRUE(d.expect_lines(kCmd, {"handled ATC+PING 2"}));
-  command(d, "unreg PING");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"unreg ok"}));
+  EXPECT_TRUE(ask(d, "unreg PING", {"unreg ok"}));
   EXPECT_TRUE(at(d, "ATC+PING=1", {"AT_COMMAND_NOT_FOUND"}));
 
   command(d, "send +EVT:MINE");
@@ -250,15 +247,13 @@ TEST(UserApi, RestoreDefaultAsAtRestore) {
 TEST(UserApi, TimedReadTakesBytesAsTheyCome) {
   World w;
   Device &d = start(w);
-  command(d, "read 500");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"reading"}));
+  EXPECT_TRUE(ask(d, "read 500", {"reading"}));
   w.run_for(ms(300));
   d.write(kCmd, "abc");
   w.run_for(ms(300));
   d.write(kCmd, "def#");
   EXPECT_TRUE(d.expect_lines(kCmd, {"got abcdef"}));
-  command(d, "read 200");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"reading"}));
+  EXPECT_TRUE(ask(d, "read 200", {"reading"}));
   const time_us t0 = w.now();
   ASSERT_TRUE(d.wait_line(kCmd, "got ", sec(1)));
   EXPECT_GE(w.now() - t0, ms(200));
@@ -271,38 +266,31 @@ TEST(UserApi, TarnelkaWatchdogAndTimer) {
   World w;
   Device &d = w.start("t", "user-api-tarnelka");
   ASSERT_TRUE(d.wait_line(kCmd, "ready"));
-  command(d, "timer 0 400 0");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"timer ok"}));
+  EXPECT_TRUE(ask(d, "timer 0 400 0", {"timer ok"}));
   const time_us t0 = w.now();
   ASSERT_TRUE(d.wait_line(kCmd, "tick 0 1", sec(1)));
   EXPECT_GE(w.now() - t0, ms(399));
   EXPECT_LT(w.now() - t0, ms(430));
 
-  command(d, "wdt 3000");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"wdt ok"}));
+  EXPECT_TRUE(ask(d, "wdt 3000", {"wdt ok"}));
   EXPECT_TRUE(d.quiet(kCmd, sec(8)));
-  command(d, "hang");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"hanging"}));
-  const time_us hung = w.now();
-  ASSERT_TRUE(d.wait_line(kCmd, "ready", sec(6)));
+  const std::optional<time_us> hung = restart_after_hang(d, sec(6));
+  ASSERT_TRUE(hung);
   // 3000 ms at the watchdog's 16 Hz clock: 48 counts.
-  EXPECT_GE(w.now() - hung, ms(3000));
-  EXPECT_LT(w.now() - hung, ms(3600));
+  EXPECT_GE(*hung, ms(3000));
+  EXPECT_LT(*hung, ms(3600));
 }
 
 TEST(UserApi, MinacorWatchdog) {
   World w;
   Device &d = w.start("m", "user-api-minacor");
   ASSERT_TRUE(d.wait_line(kCmd, "ready"));
-  command(d, "wdt 1500");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"wdt ok"}));
+  EXPECT_TRUE(ask(d, "wdt 1500", {"wdt ok"}));
   EXPECT_TRUE(d.quiet(kCmd, sec(5)));
-  command(d, "hang");
-  EXPECT_TRUE(d.expect_lines(kCmd, {"hanging"}));
-  const time_us hung = w.now();
-  ASSERT_TRUE(d.wait_line(kCmd, "ready", sec(6)));
-  EXPECT_GE(w.now() - hung, ms(1500));
-  EXPECT_LT(w.now() - hung, ms(2000));
+  const std::optional<time_us> hung = restart_after_hang(d, sec(6));
+  ASSERT_TRUE(hung);
+  EXPECT_GE(*hung, ms(1500));
+  EXPECT_LT(*hung, ms(2000));
 }
 
 }  // namespace
