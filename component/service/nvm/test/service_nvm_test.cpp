@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core_test_support.h"
+#include "fund_crc32.h"
 #include "service_nvm.h"
 
 namespace {
@@ -587,6 +588,44 @@ TEST_F(Nvm, MacBlockGroupsAndDevNonce) {
   service_nvm_set_default_config_to_nvm();
   EXPECT_EQ(service_nvm_get_DevNonce_from_nvm(), 0x0203);
   EXPECT_EQ(service_nvm_get_JoinNonce_from_nvm(), 0x00A1B2C3u);
+}
+
+// A session's counters are stored only into an intact crypto group (its last
+// word the CRC-32 of the bytes before it). A new nonce keeps an intact group
+// intact, so the counters after a join are still stored; a group that was not
+// intact is not made to look so.
+TEST_F(Nvm, NoncesKeepAnIntactCryptoGroupIntact) {
+  service_lora_mac_nvm_data_init();
+  auto *crypto = static_cast<uint8_t *>(service_nvm_get_crypto_from_nvm());
+  auto sealed = [&] {
+    uint32_t crc;
+    memcpy(&crc, crypto + SERVICE_NVM_CRYPTO_SIZE - 4, 4);
+    return fund_crc32(crypto, SERVICE_NVM_CRYPTO_SIZE - 4) == crc;
+  };
+  auto intact = [](size_t size) {
+    Bytes group(size, 0);
+    const uint32_t crc = fund_crc32(group.data(), size - 4);
+    memcpy(&group[size - 4], &crc, 4);
+    return group;
+  };
+  ASSERT_EQ(service_nvm_set_macgroup1_to_nvm(intact(SERVICE_NVM_MACGROUP1_SIZE).data()), 0);
+  ASSERT_EQ(service_nvm_set_crypto_to_nvm(intact(SERVICE_NVM_CRYPTO_SIZE).data()), 0);
+  ASSERT_TRUE(sealed());
+
+  ASSERT_EQ(service_nvm_set_DevNonce_to_nvm(0x0007), 0);
+  ASSERT_EQ(service_nvm_set_JoinNonce_to_nvm(0x000102), 0);
+  EXPECT_TRUE(sealed());
+  service_nvm_lora_counters_t counters;
+  service_nvm_get_lora_counters_from_nvm(&counters);
+  counters.fcnt_up = 1024;
+  EXPECT_EQ(service_nvm_set_lora_counters_to_nvm(&counters), 0);
+
+  // Not intact before: a nonce does not seal it.
+  crypto[20] ^= 0xFF;
+  ASSERT_FALSE(sealed());
+  ASSERT_EQ(service_nvm_set_DevNonce_to_nvm(0x0008), 0);
+  EXPECT_FALSE(sealed());
+  EXPECT_EQ(service_nvm_get_DevNonce_from_nvm(), 0x0008);
 }
 
 TEST_F(Nvm, FailedWriteKeepsTheNewValueInRamUntilTheNextWrite) {
