@@ -26,22 +26,39 @@ cmake --build "$build" -j "$(nproc)"
 find "$build" -name '*.gcda' -delete
 ctest --test-dir "$build" -j "$(nproc)" -E '^BootModule\.' --output-on-failure || true
 
-gcovr --root . --filter 'component/' --filter 'app/' --exclude '.*/test/.*' \
-  --json-summary "$build/coverage.json" "$build" >/dev/null
-python3 - "$build/coverage.json" "$depth" <<'EOF'
-import json, sys
+# One gcovr run per target: a source compiled in several configurations
+# has its functions on other lines in each, which gcovr cannot merge; the
+# lines are merged below (a line counts as run when any configuration ran
+# it, and as one that can run when any configuration compiled code for it).
+json="$build/coverage-json"
+rm -rf "$json"
+mkdir -p "$json"
+find "$build" -name '*.gcda' | sed 's|/CMakeFiles/\([^/]*\.dir\)/.*|/CMakeFiles/\1|' | sort -u |
+  awk -v out="$json" '{ printf "%s %s/%d.json\n", $0, out, NR }' |
+  xargs -P "$(nproc)" -L 1 sh -c 'gcovr --root . --filter "component/" --filter "app/" \
+    --exclude ".*/test/.*" --object-directory "$0" --json "$1" "$0" >/dev/null 2>&1 || echo "gcovr: $0 left out" >&2'
+python3 - "$json" "$depth" <<'EOF'
+import glob, json, os, sys
 from collections import defaultdict
 
-summary = json.load(open(sys.argv[1]))
 depth = int(sys.argv[2])
+lines = defaultdict(dict)  # file -> line -> run at least once
+for path in glob.glob(os.path.join(sys.argv[1], "*.json")):
+    for f in json.load(open(path))["files"]:
+        seen = lines[f["file"]]
+        for ln in f["lines"]:
+            if ln.get("gcovr/noncode"):
+                continue
+            n = ln["line_number"]
+            seen[n] = seen.get(n, False) or ln["count"] > 0
 folders = defaultdict(lambda: [0, 0])
 total = [0, 0]
-for f in summary["files"]:
-    folder = "/".join(f["filename"].split("/")[:depth])
-    folders[folder][0] += f["line_covered"]
-    folders[folder][1] += f["line_total"]
-    total[0] += f["line_covered"]
-    total[1] += f["line_total"]
+for name, seen in lines.items():
+    folder = "/".join(name.split("/")[:depth])
+    run = sum(seen.values())
+    for acc in (folders[folder], total):
+        acc[0] += run
+        acc[1] += len(seen)
 print(f"{'folder':40} {'lines run':>10} {'of':>7} {'':>7}")
 for folder in sorted(folders):
     run, all_ = folders[folder]
