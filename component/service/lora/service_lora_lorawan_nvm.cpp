@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "LoRaMacCrypto.h"
+#include "Region.h"
 #include "fund_crc32.h"
 #include "service_lora.h"
 #include "service_nvm.h"
@@ -316,13 +317,22 @@ void service_lora_restore_mac_context(void) {
   if (nvm == nullptr) {
     return;
   }
+  // The stored channels were written with MAC group 2 (one snapshot), so
+  // they count only with an intact group of the same region.
+  LoRaMacNvmDataGroup2_t group2;
+  memcpy(&group2, service_nvm_get_macgroup2_from_nvm(), sizeof group2);
+  bool const channels_stored =
+      crc_cal(&group2, sizeof group2) == group2.Crc32 && group2.Region == nvm->MacGroup2.Region;
   restore_group(&nvm->Crypto, service_nvm_get_crypto_from_nvm(), sizeof nvm->Crypto);
   restore_group(&nvm->MacGroup1, service_nvm_get_macgroup1_from_nvm(), sizeof nvm->MacGroup1);
   restore_group(&nvm->MacGroup2, service_nvm_get_macgroup2_from_nvm(), sizeof nvm->MacGroup2);
   restore_group(&nvm->SecureElement, service_nvm_get_sec_element_from_nvm(),
                 sizeof nvm->SecureElement);
-  // Of the stored channels only the downlink frequencies come back: the
-  // stored entries carry no CRC, and the uplink plan is the region's.
+  // The region's own channels keep their uplink plan and take back the
+  // downlink frequency a DlChannelReq gave them. A channel the network
+  // added (NewChannelReq) comes back as the network gave it: without it the
+  // network's next LinkADRReq, which names it, would be refused again and
+  // again. It goes through the region's own checks, as the command did.
   ChannelParams_t const *stored =
       static_cast<ChannelParams_t const *>(service_nvm_get_regionchannels_from_nvm());
   constexpr size_t kChannels =
@@ -330,8 +340,19 @@ void service_lora_restore_mac_context(void) {
   for (size_t i = 0; i < kChannels; ++i) {
     ChannelParams_t entry;
     memcpy(&entry, &stored[i], sizeof entry);
-    if (entry.Frequency != 0) {
-      nvm->RegionGroup2.Channels[i].Rx1Frequency = entry.Rx1Frequency;
+    if (entry.Frequency == 0) {
+      continue;
     }
+    ChannelParams_t &live = nvm->RegionGroup2.Channels[i];
+    if (live.Frequency != entry.Frequency) {
+      if (!channels_stored) {
+        continue;
+      }
+      NewChannelReqParams_t add{&entry, static_cast<int8_t>(i)};
+      if (RegionNewChannelReq(nvm->MacGroup2.Region, &add) != 0x03) {
+        continue;
+      }
+    }
+    live.Rx1Frequency = entry.Rx1Frequency;
   }
 }

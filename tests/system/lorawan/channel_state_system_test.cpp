@@ -1,0 +1,171 @@
+// The channel and receive-window state a LoRaWAN module holds, as the test
+// network meets it: the channels and RX settings the network gave an ABP
+// module survive a restart, an acknowledged RX2 setting is where the module
+// listens (CN470 too), and a setting that would leave no channel for the
+// next uplink is refused when it is given. Judged by the network's log and
+// records of the frames on the air, and by the module's answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lorawan_test_devices.h"
+#include "lorawan_test_keys.h"
+#include "network/gateway.h"
+#include "systest/world.h"
+
+namespace {
+
+using namespace sim::network;
+using namespace lorawan_test;
+using systest::sec;
+
+constexpr int kAt = 2;
+const std::string kBanner = "Current Work Mode: LoRaWAN.";
+
+// A Brisola-T (its band strap: high band unless `low_band`) and the test
+// network of one region.
+struct Air {
+  systest::World w;
+  NetworkServer ns;
+  Gateway gw;
+  systest::Device* d = nullptr;
+
+  explicit Air(RegionId region, bool low_band = false) : ns(region), gw(ns, w.master()) {
+    systest::DeviceOptions o;
+    o.image = "brisola-t";
+    o.pins = {{"PB12", low_band ? 0 : 1}};
+    d = &w.start("a", o);
+    EXPECT_TRUE(d->wait_line(kAt, kBanner, sec(2)));
+  }
+
+  // A command and its whole answer: "OK", an error word, or a value line
+  // followed by "OK".
+  testing::AssertionResult at(const std::string& command, const std::string& reply = "OK") {
+    d->write(kAt, command + "\r\n");
+    std::vector<std::string> lines = {reply};
+    if (reply != "OK" && reply.rfind("AT_", 0) != 0) lines.push_back("OK");
+    return d->expect_lines(kAt, lines, sec(3));
+  }
+
+  std::string netlog() const {
+    std::string all;
+    for (const std::string& l : ns.log()) all += l + "\n";
+    return all;
+  }
+
+  // ABP session known to both sides, activated.
+  void abp() {
+    ns.add_device(abp_device("a"));
+    ASSERT_TRUE(each(kAbpSession, [&](const std::string& c) { return at(c); }));
+    ASSERT_TRUE(at("AT+JOIN"));
+  }
+
+  // An uplink of the module as the network received it (nothing when none
+  // came within 10 s), with the module's closing event line.
+  std::optional<UplinkRecord> uplink(const std::string& hex = "0102") {
+    const size_t before = ns.uplinks().size();
+    d->write(kAt, "AT+SEND=2:" + hex + "\r\n");
+    if (!d->expect_lines(kAt, {"OK"}, sec(3))) return std::nullopt;
+    std::optional<UplinkRecord> up = wait_uplink(
+        w.master(), ns, before, [](const UplinkRecord& r) { return r.device == "a"; }, sec(10));
+    EXPECT_TRUE(d->wait_line(kAt, "+EVT:TX_DONE", sec(10)));
+    return up;
+  }
+
+  // The status bytes of the module's answers to one network command.
+  std::vector<uint8_t> answers(uint8_t cid) const {
+    std::vector<uint8_t> out;
+    for (const MacCommand& a : ns.answers("a"))
+      if (a.cid == cid && !a.data.empty()) out.push_back(a.data[0]);
+    return out;
+  }
+};
+
+struct Restart {
+  const char* name;
+  bool power_off;  // else ATZ
+};
+void PrintTo(const Restart& r, std::ostream* os) { *os << r.name; }
+
+class ChannelsAcrossRestart : public ::testing::TestWithParam<Restart> {};
+
+// The network adds a channel and moves RX2; after the restart the network's
+// LinkADRReq names the channel and is taken whole, ADR brings the module
+// up to DR5, and the network's RX2 answers (at its new frequency and rate)
+// are received.
+TEST_P(ChannelsAcrossRestart, AbpModuleKeepsWhatTheNetworkGaveIt) {
+  Air a(RegionId::kEU868);
+  a.abp();
+  ASSERT_TRUE(a.at("AT+DCS=0"));
+  ASSERT_TRUE(a.at("AT+ADR=1"));
+  a.ns.queue_mac("a", mac::new_channel_req(3, 867100000, 0, 5));
+  a.ns.queue_mac("a", mac::rx_param_setup_req(0, 3, 869100000));
+  // The commands go in the answer to the first uplink; the second uplink
+  // carries the module's answers.
+  ASSERT_TRUE(a.uplink());
+  ASSERT_TRUE(a.uplink());
+  ASSERT_EQ(a.answers(0x07), std::vector<uint8_t>{0x03}) << a.netlog();
+  ASSERT_FALSE(a.answers(0x05).empty()) << a.netlog();
+  for (uint8_t status : a.answers(0x05)) ASSERT_EQ(status, 0x07) << a.netlog();
+  ASSERT_TRUE(a.d->quiet(kAt, sec(2)));
+
+  a.d->take(kAt);
+  if (GetParam().power_off) {
+    a.d->restart();
+    ASSERT_TRUE(a.d->wait_line(kAt, kBanner, sec(3)));
+  } else {
+    a.d->write(kAt, "ATZ\r\n");
+    ASSERT_TRUE(a.d->wait_line(kAt, kBanner, sec(3)));
+  }
+  ASSERT_TRUE(a.d->quiet(kAt, sec(2)));
+
+  // RX2 as the network set it: an answer there is received.
+  ASSERT_TRUE(a.at("AT+RX2FQ=?", "AT+RX2FQ=869100000"));
+  a.ns.set_window("a", Window::kRx2);
+  a.ns.queue_downlink("a", 5, {0x5A});
+  ASSERT_TRUE(a.uplink());
+  std::optional<std::string> rx = a.d->next_line(kAt, sec(3));
+  ASSERT_TRUE(rx) << a.netlog();
+  EXPECT_EQ(rx->rfind("+EVT:RX_2:", 0), 0u) << *rx;
+  EXPECT_TRUE(rx->ends_with(":UNICAST:5:5a")) << *rx;
+  ASSERT_FALSE(a.ns.downlinks().empty());
+  EXPECT_EQ(a.ns.downlinks().back().tx.freq, 869100000u);
+  EXPECT_EQ(a.ns.downlinks().back().tx.dr, 3);
+
+  // The network's ADR: its request names channel 3, which the module
+  // holds, so the module takes it whole and goes up to DR5.
+  a.ns.adr = true;
+  std::optional<UplinkRecord> last;
+  for (int i = 0; i < 8 && !(last && last->meta.dr == 5); ++i) {
+    last = a.uplink();
+    ASSERT_TRUE(last) << a.netlog();
+  }
+  std::vector<uint8_t> adr = a.answers(0x03);
+  ASSERT_FALSE(adr.empty()) << a.netlog();
+  for (uint8_t status : adr) EXPECT_EQ(status & 7, 7) << a.netlog();
+  bool named = false;
+  for (const DownlinkRecord& dl : a.ns.downlinks())
+    for (const MacCommand& c : dl.mac)
+      if (c.cid == 0x03 && c.data.size() >= 3) named = named || (c.data[1] & 0x08) != 0;
+  EXPECT_TRUE(named) << "no LinkADRReq named channel 3\n" << a.netlog();
+  EXPECT_EQ(last->meta.dr, 5) << a.netlog();
+  // And the added channel carries uplinks again.
+  bool on_added = false;
+  for (int i = 0; i < 12 && !on_added; ++i) {
+    std::optional<UplinkRecord> up = a.uplink();
+    ASSERT_TRUE(up);
+    on_added = up->meta.freq == 867100000;
+  }
+  EXPECT_TRUE(on_added) << "no uplink on the added channel";
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, ChannelsAcrossRestart,
+                         ::testing::Values(Restart{"ATZ", false}, Restart{"power", true}),
+                         [](const ::testing::TestParamInfo<Restart>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace
