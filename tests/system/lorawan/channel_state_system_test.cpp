@@ -168,4 +168,46 @@ INSTANTIATE_TEST_SUITE_P(Restarts, ChannelsAcrossRestart,
                            return std::string(i.param.name);
                          });
 
+// CN470, 26 MHz plan A, the network answering in RX2 only: after the join
+// the module reads and listens on that plan's RX2 channel; an RX2 moved by
+// RXParamSetupReq and acknowledged is where the network's next answers go,
+// and the module receives them there.
+TEST(Cn470Rx2, AcknowledgedRxParamSetupIsWhereTheModuleListens) {
+  Air a(RegionId::kCN470_26A, true);
+  a.ns.add_device(otaa_device("a"));
+  a.ns.set_window("a", Window::kRx2);
+  ASSERT_TRUE(a.at("AT+BAND=1"));
+  ASSERT_TRUE(a.at("AT+NJM=1"));
+  ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return a.at(c); }));
+  ASSERT_TRUE(a.at("AT+DCS=0"));
+  ASSERT_TRUE(a.at("AT+JOIN=1:0:7:80"));
+  ASSERT_TRUE(a.d->wait_line(kAt, "+EVT:JOINED", sec(1500))) << a.netlog();
+  ASSERT_TRUE(a.d->quiet(kAt, sec(1)));
+  ASSERT_FALSE(a.ns.downlinks().empty());
+  const uint32_t join_rx2 = a.ns.downlinks().back().tx.freq;
+  EXPECT_EQ(join_rx2, 492500000u);
+  EXPECT_TRUE(a.at("AT+RX2FQ=?", "AT+RX2FQ=" + std::to_string(join_rx2)));
+
+  a.ns.queue_mac("a", mac::rx_param_setup_req(0, 1, 491100000));
+  ASSERT_TRUE(a.uplink());  // takes the request (in RX2 at the join's channel)
+  ASSERT_TRUE(a.d->quiet(kAt, sec(1)));
+  a.ns.queue_downlink("a", 7, {0xC4});
+  ASSERT_TRUE(a.uplink());  // carries the answer; the downlink comes at 491.1 MHz
+  ASSERT_FALSE(a.answers(0x05).empty()) << a.netlog();
+  EXPECT_EQ(a.answers(0x05).front(), 0x07) << a.netlog();
+  std::optional<std::string> rx = a.d->next_line(kAt, sec(3));
+  ASSERT_TRUE(rx) << a.netlog();
+  EXPECT_EQ(rx->rfind("+EVT:RX_2:", 0), 0u) << *rx;
+  EXPECT_TRUE(rx->ends_with(":UNICAST:7:c4")) << *rx;
+  ASSERT_FALSE(a.ns.downlinks().empty());
+  EXPECT_EQ(a.ns.downlinks().back().tx.freq, 491100000u) << a.netlog();
+  EXPECT_EQ(a.ns.downlinks().back().tx.dr, 1);
+  EXPECT_TRUE(a.at("AT+RX2FQ=?", "AT+RX2FQ=491100000"));
+  // The answer reached the module: it stops repeating it.
+  ASSERT_TRUE(a.d->quiet(kAt, sec(1)));
+  const size_t answered = a.answers(0x05).size();
+  ASSERT_TRUE(a.uplink());
+  EXPECT_EQ(a.answers(0x05).size(), answered) << a.netlog();
+}
+
 }  // namespace

@@ -701,6 +701,18 @@ void ProcessJoinAccept(uint8_t* payload, uint16_t size) {
   cfList.Size = (uint8_t)(size - LORAMAC_JOIN_ACCEPT_FRAME_MIN_SIZE);
   RegionApplyCFList(Region(), &cfList);
 
+  // Where the join chose the channel plan (CN470), RX2 is that plan's
+  // channel from now on: the default a rejoin or a reset goes back to, and
+  // the one in use until an RXParamSetupReq moves it.
+  const uint32_t rx2Frequency = GetPhy(PHY_DEF_RX2_FREQUENCY);
+  if (rx2Frequency != Defaults().Rx2Channel.Frequency) {
+    Defaults().Rx2Channel.Frequency = rx2Frequency;
+    Defaults().RxCChannel.Frequency = rx2Frequency;
+    Params().Rx2Channel.Frequency = rx2Frequency;
+    Params().RxCChannel.Frequency = rx2Frequency;
+    MacCtx.RxWindowCConfig.Frequency = rx2Frequency;
+  }
+
   g2.NetworkActivation = ACTIVATION_TYPE_OTAA;
 
   if (IsLoRaWan11()) {

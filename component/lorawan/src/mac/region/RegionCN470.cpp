@@ -706,10 +706,9 @@ bool RegionCN470RxConfig(RxConfigParams_t* rxConfig, int8_t* datarate) {
     if (frequency == 0) {
       return false;
     }
-  } else if (rxConfig->RxSlot == RX_SLOT_WIN_2) {
-    frequency = ctx->GetRx2Frequency(RegionNvmGroup2->CommonJoinChannelIndex,
-                                     RegionNvmGroup2->IsOtaaDevice);
   }
+  // After the join RX2 is the MAC's RX2 channel: the plan's own, taken at
+  // the join, or where an RXParamSetupReq moved it.
 
   Radio.SetChannel(frequency);
   Radio.SetRxConfig(MODEM_LORA, rxConfig->Bandwidth, kDatarates[dr], 1, 0, 8,

@@ -187,7 +187,11 @@ TEST_P(PlanTest, TheJoinChannelDecidesThePlan) {
     EXPECT_EQ(RxFrequency(CN470, RX_SLOT_WIN_1, channel, 2), rx1) << int(channel);
     EXPECT_TRUE(VerifyFrequency(CN470, rx1)) << rx1;
   }
-  EXPECT_EQ(RxFrequency(CN470, RX_SLOT_WIN_2, 0, 1), row.Rx2Otaa);
+  // RX2 after the join: where the MAC's RX2 channel is (the plan's default
+  // above, taken at the join, or one an RXParamSetupReq gave).
+  EXPECT_EQ(RxFrequency(CN470, RX_SLOT_WIN_2, 0, 1, row.Rx2Otaa), row.Rx2Otaa);
+  EXPECT_EQ(RxFrequency(CN470, RX_SLOT_WIN_2, 0, 1, row.Rx1.front().second),
+            row.Rx1.front().second);
   EXPECT_TRUE(VerifyFrequency(CN470, row.Rx2Otaa));
   EXPECT_EQ(RxFrequency(CN470, RX_SLOT_WIN_1, row.NbChannels, 2), 0u);  // no such channel
 }
@@ -537,7 +541,7 @@ TEST_F(CN470Test, ARestoredContextKeepsItsPlan) {
   storage.group2 = saved.group2;
 
   EXPECT_EQ(RxFrequency(CN470, RX_SLOT_WIN_1, 0, 2), MHz(476.9));
-  EXPECT_EQ(RxFrequency(CN470, RX_SLOT_WIN_2, 0, 1), MHz(498.3));
+  EXPECT_EQ(Value(CN470, PHY_DEF_RX2_FREQUENCY), MHz(498.3));
   EXPECT_EQ(Value(CN470, PHY_BEACON_CHANNEL_FREQ), MHz(501.5));
   EXPECT_GE(UplinkFrequency(true), MHz(476.9));  // the 20 MHz type B channels
 }
