@@ -118,6 +118,52 @@ bool set_mac_masks(uint16_t *words) {
   return true;
 }
 
+bool takes_rate(const ChannelParams_t &channel, int8_t dr) {
+  const uint8_t range = static_cast<uint8_t>(channel.DrRange.Value);
+  return channel.Frequency != 0 && dr >= static_cast<int8_t>(range & 0x0F) &&
+         dr <= static_cast<int8_t>(range >> 4);
+}
+
+// Whether the mask names at least one channel of the plan in use (a CN470
+// plan has 48 or 64 of the 96 channels the mask can name).
+bool names_a_channel(const uint16_t *words, SERVICE_LORA_BAND band) {
+  const ChannelParams_t *channels = mac_channels();
+  if (channels == nullptr) {
+    return false;
+  }
+  uint32_t n = channel_count(band);
+  if (n > kMaskWords * 16u) {
+    n = kMaskWords * 16u;
+  }
+  for (uint32_t c = 0; c < n; ++c) {
+    if ((words[c / 16] & (1u << (c % 16))) != 0 && channels[c].Frequency != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The rate the MAC sends the next uplink at whatever rate the service sets:
+// an ABP device with ADR on that has had no LinkADRReq yet starts at the
+// band's lowest rate. -1 when the rate is the one set (and fitted to a
+// pinned channel).
+int8_t rate_the_mac_imposes(bool adr) {
+  if (!adr || service_nvm_get_njm_from_nvm() != SERVICE_LORA_ABP) {
+    return -1;
+  }
+  MibRequestConfirm_t mib{};
+  mib.Type = MIB_NVM_CTXS;
+  if (LoRaMacMibGetRequestConfirm(&mib) != LORAMAC_STATUS_OK || mib.Param.Contexts == nullptr ||
+      mib.Param.Contexts->MacGroup2.ChannelsDatarateChangedLinkAdrReq) {
+    return -1;
+  }
+  GetPhyParams_t phy{};
+  phy.Attribute = PHY_MIN_TX_DR;
+  return static_cast<int8_t>(
+      RegionGetPhyParam(static_cast<LoRaMacRegion_t>(mib.Param.Contexts->MacGroup2.Region), &phy)
+          .Value);
+}
+
 // The single-channel frequency into the store; an unchanged value is not
 // written again (EU868 clears it at every start, and a blank module keeps
 // its flash untouched until a setting changes).
@@ -162,6 +208,11 @@ int32_t service_lora_set_mask(uint16_t *mask, bool commit) {
   uint16_t words[kMaskWords];
   channel_mask_of(sub, band, words);
   if (!opens_a_channel(words)) {
+    return -UDRV_WRONG_ARG;
+  }
+  // A mask given now must name a channel of the plan in use; the stored one
+  // applied again at a start stays as the store has it.
+  if (commit && !names_a_channel(words, band)) {
     return -UDRV_WRONG_ARG;
   }
   int32_t ret = service_lora_stop();
@@ -224,6 +275,10 @@ int32_t service_lora_set_chs(uint32_t frequency) {
     if (c == n) {
       return -UDRV_WRONG_ARG;
     }
+    const int8_t imposed = rate_the_mac_imposes(service_lora_get_adr());
+    if (imposed >= 0 && !takes_rate(channels[c], imposed)) {
+      return -UDRV_WRONG_ARG;
+    }
     words[c / 16] = static_cast<uint16_t>(1u << (c % 16));
     if (!set_mac_masks(words)) {
       return -UDRV_INTERNAL_ERR;
@@ -282,6 +337,48 @@ int8_t service_lora_pinned_channel_dr(int8_t dr) {
     return dr < min ? min : (dr > max ? max : dr);
   }
   return dr;
+}
+
+bool service_lora_rate_has_channel(int8_t dr) {
+  if (service_nvm_get_chs_from_nvm() != 0) {
+    return true;
+  }
+  const ChannelParams_t *channels = mac_channels();
+  MibRequestConfirm_t mib{};
+  mib.Type = MIB_CHANNELS_MASK;
+  if (channels == nullptr || LoRaMacMibGetRequestConfirm(&mib) != LORAMAC_STATUS_OK ||
+      mib.Param.ChannelsMask == nullptr) {
+    return true;  // nothing to judge by: the MAC's own checks decide
+  }
+  uint32_t n = channel_count(service_lora_get_band());
+  if (n > kMaskWords * 16u) {
+    n = kMaskWords * 16u;
+  }
+  for (uint32_t c = 0; c < n; ++c) {
+    if ((mib.Param.ChannelsMask[c / 16] & (1u << (c % 16))) != 0 && takes_rate(channels[c], dr)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool service_lora_pin_takes_adr_rate(bool adr) {
+  const uint32_t pinned = service_nvm_get_chs_from_nvm();
+  const int8_t imposed = rate_the_mac_imposes(adr);
+  const ChannelParams_t *channels = mac_channels();
+  if (pinned == 0 || imposed < 0 || channels == nullptr) {
+    return true;
+  }
+  uint32_t n = channel_count(service_lora_get_band());
+  if (n > kMaskWords * 16u) {
+    n = kMaskWords * 16u;
+  }
+  for (uint32_t c = 0; c < n; ++c) {
+    if (channels[c].Frequency == pinned) {
+      return takes_rate(channels[c], imposed);
+    }
+  }
+  return true;
 }
 
 namespace {

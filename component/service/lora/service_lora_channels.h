@@ -17,21 +17,35 @@
 int32_t service_lora_get_mask(uint16_t *mask);
 // Applies a sub-band mask (0: the band's default, written back) and, with
 // commit, stores it; ends the single-channel mode. 0; -3 on a band without
-// sub-bands or for a mask that leaves no channel; -6 or -7 when the MAC
+// sub-bands or for a mask that leaves no channel (with commit: none of the
+// channels it names is one of the plan in use); -6 or -7 when the MAC
 // cannot be stopped; -7 when the MAC refuses; or the store's error.
 int32_t service_lora_set_mask(uint16_t *mask, bool commit);
 // The stored single-channel frequency (0: mode off) on the fixed-plan
 // bands; -7 on any other band.
 int32_t service_lora_get_chs(void);
 // Pins the uplinks to the channel of this frequency (0: back to the stored
-// sub-band mask). 0; -3 when no channel has the frequency; -7 on a band
-// without the mode or when the MAC refuses; or the store's error.
+// sub-band mask). 0; -3 when no channel has the frequency or the channel
+// does not take the rate the MAC would send at (see
+// service_lora_rate_has_channel); -7 on a band without the mode or when the
+// MAC refuses; or the store's error.
 int32_t service_lora_set_chs(uint32_t frequency);
 
 // The data rate an uplink can use on the pinned channel: `dr` when the
 // channel takes it, else the nearest rate it takes (a 500 kHz channel of
 // US915 takes DR4 only). `dr` when no channel is pinned.
 int8_t service_lora_pinned_channel_dr(int8_t dr);
+
+// Whether the next uplink would find a channel at rate `dr`: an enabled
+// channel of the plan in use takes it, or a channel is pinned (the rate is
+// then fitted to it). A setting that answers no here would leave every
+// send without a channel, so it is refused when given.
+bool service_lora_rate_has_channel(int8_t dr);
+// Whether ADR may be switched on (`adr`) with the pinned channel: an ABP
+// device with ADR on sends at the band's lowest rate until the network's
+// first LinkADRReq, whatever rate is set, so the pinned channel must take
+// that rate.
+bool service_lora_pin_takes_adr_rate(bool adr);
 
 // Puts the MAC's current data rate on one the pinned channel takes, only
 // while the pin needs it: the rate it replaced (the stored one with ADR

@@ -307,6 +307,8 @@ int32_t service_lora_set_njm(SERVICE_LORA_JOIN_MODE njm, bool commit) {
 bool service_lora_get_adr(void) { return service_nvm_get_adr_from_nvm(); }
 int32_t service_lora_set_adr(bool adr, bool commit) {
   if (!band_active()) return -UDRV_UNSUPPORTED_BAND;
+  // ADR switched on now must leave the pinned channel usable.
+  if (commit && !service_lora_pin_takes_adr_rate(adr)) return -UDRV_WRONG_ARG;
   MibRequestConfirm_t mib{};
   mib.Type = MIB_ADR;
   mib.Param.AdrEnable = adr;
@@ -371,6 +373,9 @@ SERVICE_LORA_DATA_RATE service_lora_get_dr(void) {
 
 int32_t service_lora_set_dr(SERVICE_LORA_DATA_RATE dr, bool commit) {
   if (!band_active()) return -UDRV_UNSUPPORTED_BAND;
+  // A rate given now must be one an enabled channel takes; the stored one
+  // applied again at a start stays as the store has it.
+  if (commit && !service_lora_rate_has_channel(static_cast<int8_t>(dr))) return -UDRV_WRONG_ARG;
   MibRequestConfirm_t mib{};
   mib.Type = MIB_CHANNELS_DATARATE;
   mib.Param.ChannelsDatarate = static_cast<int8_t>(dr);

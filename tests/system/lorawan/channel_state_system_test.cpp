@@ -210,4 +210,107 @@ TEST(Cn470Rx2, AcknowledgedRxParamSetupIsWhereTheModuleListens) {
   EXPECT_EQ(a.answers(0x05).size(), answered) << a.netlog();
 }
 
+// Settings that would leave the next uplink no channel to go on: each is
+// refused when given, the module's setting stays as it was, and its next
+// uplink still reaches the network. Then the same module takes a setting
+// of the same kind that does leave a channel.
+struct NoChannelCase {
+  const char* name;
+  RegionId region;
+  bool low_band;
+  std::vector<std::string> setup;  // each answered OK
+  std::vector<std::string> refused;
+  std::string query, unchanged;    // the setting read back after the refusals
+  std::vector<std::string> taken;  // settings of the same kind that are fine
+};
+
+void PrintTo(const NoChannelCase& c, std::ostream* os) { *os << c.name; }
+
+class NoChannelLeft : public ::testing::TestWithParam<NoChannelCase> {};
+
+TEST_P(NoChannelLeft, SettingIsRefusedWhenGiven) {
+  const NoChannelCase& c = GetParam();
+  Air a(c.region, c.low_band);
+  for (const std::string& command : c.setup) ASSERT_TRUE(a.at(command)) << command;
+  a.abp();
+  ASSERT_TRUE(a.at("AT+DCS=0"));
+  for (const std::string& command : c.refused)
+    EXPECT_TRUE(a.at(command, "AT_PARAM_ERROR")) << command;
+  EXPECT_TRUE(a.at(c.query, c.unchanged));
+  std::optional<UplinkRecord> up = a.uplink();
+  ASSERT_TRUE(up) << a.netlog();
+  EXPECT_EQ(up->status, "ok");
+  ASSERT_TRUE(a.d->quiet(kAt, sec(2)));
+  for (const std::string& command : c.taken) EXPECT_TRUE(a.at(command)) << command;
+  up = a.uplink();
+  ASSERT_TRUE(up) << a.netlog();
+  EXPECT_EQ(up->status, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, NoChannelLeft,
+    ::testing::Values(
+        // ADR on: the rate is the MAC's, and a 500 kHz channel takes only
+        // DR4; a 125 kHz channel is fine.
+        NoChannelCase{"US915_AdrOnPinnedWideChannel",
+                      RegionId::kUS915,
+                      false,
+                      {"AT+BAND=5", "AT+ADR=1"},
+                      {"AT+CHS=903000000", "AT+CHS=904600000"},
+                      "AT+CHS=?",
+                      "AT+CHS=0",
+                      {"AT+CHS=902300000"}},
+        // The same pin taken with ADR off (the rate is fitted to the
+        // channel); ADR switched on afterwards would undo that.
+        NoChannelCase{"US915_AdrOnAfterWideChannelPin",
+                      RegionId::kUS915,
+                      false,
+                      {"AT+BAND=5", "AT+ADR=0", "AT+NJM=0", "AT+CHS=903000000"},
+                      {"AT+ADR=1"},
+                      "AT+ADR=?",
+                      "AT+ADR=0",
+                      {"AT+CHS=902300000", "AT+ADR=1"}},
+        // No default channel takes DR6 (SF7 250 kHz) or DR7 (FSK).
+        NoChannelCase{"EU868_RateWithoutChannel",
+                      RegionId::kEU868,
+                      false,
+                      {"AT+DR=2"},
+                      {"AT+DR=6", "AT+DR=7"},
+                      "AT+DR=?",
+                      "AT+DR=2",
+                      {"AT+DR=5"}},
+        // An ABP module runs the 64 channels of the 20 MHz plan A: sub-bands
+        // 8 to 11 name channels it does not have.
+        NoChannelCase{"CN470_MaskOfMissingChannels",
+                      RegionId::kCN470_20A,
+                      true,
+                      {"AT+BAND=1"},
+                      {"AT+MASK=0100", "AT+MASK=0F00"},
+                      "AT+MASK=?",
+                      "AT+MASK=0FFF",
+                      {"AT+MASK=0180"}}),
+    [](const ::testing::TestParamInfo<NoChannelCase>& i) { return std::string(i.param.name); });
+
+// Where such a state comes about later (pinned to a 500 kHz channel in OTAA
+// mode, then switched to ABP with ADR on), the send answers the service's
+// error word for a MAC that finds no channel, and nothing goes on the air;
+// the pin moved to a 125 kHz channel, the next send goes out.
+TEST(NoChannelLater, SendAnswersErrorAndNothingGoesOnTheAir) {
+  Air a(RegionId::kUS915);
+  for (const char* command : {"AT+BAND=5", "AT+ADR=1", "AT+NJM=1", "AT+CHS=903000000"})
+    ASSERT_TRUE(a.at(command)) << command;
+  a.abp();
+  ASSERT_TRUE(a.at("AT+DCS=0"));
+  const size_t frames = a.w.frames().size();
+  EXPECT_TRUE(a.at("AT+SEND=2:0102", "AT_ERROR"));
+  EXPECT_TRUE(a.d->quiet(kAt, sec(5)));
+  EXPECT_EQ(a.w.frames().size(), frames);
+  EXPECT_TRUE(a.ns.uplinks().empty());
+  ASSERT_TRUE(a.at("AT+CHS=902300000"));
+  std::optional<UplinkRecord> up = a.uplink();
+  ASSERT_TRUE(up) << a.netlog();
+  EXPECT_EQ(up->status, "ok");
+  EXPECT_EQ(up->meta.freq, 902300000u);
+}
+
 }  // namespace

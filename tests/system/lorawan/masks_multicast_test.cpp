@@ -192,10 +192,14 @@ TEST_F(Channels, Cn470UplinksFollowTheMask) {
     }
     EXPECT_GE(seen.size(), 4u);
   }
-  // CN470 has twelve sub-bands; every non-empty mask of them is taken.
+  // CN470 has twelve sub-bands; every mask that names a channel of the
+  // plan is taken. No plan has channels past 63, so sub-bands 8 to 11 alone
+  // would leave no channel: refused, the mask stays.
   EXPECT_TRUE(at("AT+MASK=0FFF"));
-  EXPECT_TRUE(at("AT+CHE=9"));
-  EXPECT_TRUE(at("AT+MASK=?", "AT+MASK=0100"));
+  EXPECT_TRUE(at("AT+CHE=9", "AT_PARAM_ERROR"));
+  EXPECT_TRUE(at("AT+MASK=?", "AT+MASK=0FFF"));
+  EXPECT_TRUE(at("AT+CHE=8:9"));
+  EXPECT_TRUE(at("AT+MASK=?", "AT+MASK=0180"));
 }
 
 // The single-channel mode: a join request on the pinned 500 kHz channel at
