@@ -22,32 +22,46 @@ using namespace sim::network;
 using namespace lorawan_test;
 using systest::sec;
 
-constexpr int kAt = 2;
 const std::string kBanner = "Current Work Mode: LoRaWAN.";
 
-// A Brisola-T (its band strap: high band unless `low_band`) and the test
-// network of one region.
+// A LoRaWAN image as the tests drive it: its AT port, and for Brisola-T
+// the band strap.
+struct Module {
+  const char* image;
+  int port;
+};
+const Module kBrisolaT{"brisola-t", 2};
+const Module kTarnelka{"tarnelka", 0};
+
+// A module (a Brisola-T by default; its band strap: high band unless
+// `low_band`) and the test network of one region.
 struct Air {
   systest::World w;
   NetworkServer ns;
   Gateway gw;
   systest::Device* d = nullptr;
+  int port;
 
-  explicit Air(RegionId region, bool low_band = false) : ns(region), gw(ns, w.master()) {
+  explicit Air(RegionId region, bool low_band = false, const Module& m = kBrisolaT)
+      : ns(region), gw(ns, w.master()), port(m.port) {
     systest::DeviceOptions o;
-    o.image = "brisola-t";
-    o.pins = {{"PB12", low_band ? 0 : 1}};
+    o.image = m.image;
+    if (std::string(m.image) == "brisola-t") {
+      o.pins = {{"PB12", low_band ? 0 : 1}};
+    } else {
+      o.ports = {0, 1};
+    }
     d = &w.start("a", o);
-    EXPECT_TRUE(d->wait_line(kAt, kBanner, sec(2)));
+    EXPECT_TRUE(d->wait_line(port, kBanner, sec(2)));
   }
 
   // A command and its whole answer: "OK", an error word, or a value line
   // followed by "OK".
   testing::AssertionResult at(const std::string& command, const std::string& reply = "OK") {
-    d->write(kAt, command + "\r\n");
+    d->write(port, command + "\r\n");
     std::vector<std::string> lines = {reply};
     if (reply != "OK" && reply.rfind("AT_", 0) != 0) lines.push_back("OK");
-    return d->expect_lines(kAt, lines, sec(3));
+    return d->expect_lines(port, lines, sec(3));
   }
 
   std::string netlog() const {
@@ -67,11 +81,11 @@ struct Air {
   // came within 10 s), with the module's closing event line.
   std::optional<UplinkRecord> uplink(const std::string& hex = "0102") {
     const size_t before = ns.uplinks().size();
-    d->write(kAt, "AT+SEND=2:" + hex + "\r\n");
-    if (!d->expect_lines(kAt, {"OK"}, sec(3))) return std::nullopt;
+    d->write(port, "AT+SEND=2:" + hex + "\r\n");
+    if (!d->expect_lines(port, {"OK"}, sec(3))) return std::nullopt;
     std::optional<UplinkRecord> up = wait_uplink(
         w.master(), ns, before, [](const UplinkRecord& r) { return r.device == "a"; }, sec(10));
-    EXPECT_TRUE(d->wait_line(kAt, "+EVT:TX_DONE", sec(10)));
+    EXPECT_TRUE(d->wait_line(port, "+EVT:TX_DONE", sec(10)));
     return up;
   }
 
@@ -86,6 +100,7 @@ struct Air {
 
 struct Restart {
   const char* name;
+  const Module* module;
   bool power_off;  // else ATZ
 };
 void PrintTo(const Restart& r, std::ostream* os) { *os << r.name; }
@@ -97,7 +112,7 @@ class ChannelsAcrossRestart : public ::testing::TestWithParam<Restart> {};
 // up to DR5, and the network's RX2 answers (at its new frequency and rate)
 // are received.
 TEST_P(ChannelsAcrossRestart, AbpModuleKeepsWhatTheNetworkGaveIt) {
-  Air a(RegionId::kEU868);
+  Air a(RegionId::kEU868, false, *GetParam().module);
   a.abp();
   ASSERT_TRUE(a.at("AT+DCS=0"));
   ASSERT_TRUE(a.at("AT+ADR=1"));
@@ -110,24 +125,24 @@ TEST_P(ChannelsAcrossRestart, AbpModuleKeepsWhatTheNetworkGaveIt) {
   ASSERT_EQ(a.answers(0x07), std::vector<uint8_t>{0x03}) << a.netlog();
   ASSERT_FALSE(a.answers(0x05).empty()) << a.netlog();
   for (uint8_t status : a.answers(0x05)) ASSERT_EQ(status, 0x07) << a.netlog();
-  ASSERT_TRUE(a.d->quiet(kAt, sec(2)));
+  ASSERT_TRUE(a.d->quiet(a.port, sec(2)));
 
-  a.d->take(kAt);
+  a.d->take(a.port);
   if (GetParam().power_off) {
     a.d->restart();
-    ASSERT_TRUE(a.d->wait_line(kAt, kBanner, sec(3)));
+    ASSERT_TRUE(a.d->wait_line(a.port, kBanner, sec(3)));
   } else {
-    a.d->write(kAt, "ATZ\r\n");
-    ASSERT_TRUE(a.d->wait_line(kAt, kBanner, sec(3)));
+    a.d->write(a.port, "ATZ\r\n");
+    ASSERT_TRUE(a.d->wait_line(a.port, kBanner, sec(3)));
   }
-  ASSERT_TRUE(a.d->quiet(kAt, sec(2)));
+  ASSERT_TRUE(a.d->quiet(a.port, sec(2)));
 
   // RX2 as the network set it: an answer there is received.
   ASSERT_TRUE(a.at("AT+RX2FQ=?", "AT+RX2FQ=869100000"));
   a.ns.set_window("a", Window::kRx2);
   a.ns.queue_downlink("a", 5, {0x5A});
   ASSERT_TRUE(a.uplink());
-  std::optional<std::string> rx = a.d->next_line(kAt, sec(3));
+  std::optional<std::string> rx = a.d->next_line(a.port, sec(3));
   ASSERT_TRUE(rx) << a.netlog();
   EXPECT_EQ(rx->rfind("+EVT:RX_2:", 0), 0u) << *rx;
   EXPECT_TRUE(rx->ends_with(":UNICAST:5:5a")) << *rx;
@@ -163,7 +178,10 @@ TEST_P(ChannelsAcrossRestart, AbpModuleKeepsWhatTheNetworkGaveIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Restarts, ChannelsAcrossRestart,
-                         ::testing::Values(Restart{"ATZ", false}, Restart{"power", true}),
+                         ::testing::Values(Restart{"BrisolaT_ATZ", &kBrisolaT, false},
+                                           Restart{"BrisolaT_PowerCycle", &kBrisolaT, true},
+                                           Restart{"Tarnelka_ATZ", &kTarnelka, false},
+                                           Restart{"Tarnelka_PowerCycle", &kTarnelka, true}),
                          [](const ::testing::TestParamInfo<Restart>& i) {
                            return std::string(i.param.name);
                          });
@@ -181,8 +199,8 @@ TEST(Cn470Rx2, AcknowledgedRxParamSetupIsWhereTheModuleListens) {
   ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return a.at(c); }));
   ASSERT_TRUE(a.at("AT+DCS=0"));
   ASSERT_TRUE(a.at("AT+JOIN=1:0:7:80"));
-  ASSERT_TRUE(a.d->wait_line(kAt, "+EVT:JOINED", sec(1500))) << a.netlog();
-  ASSERT_TRUE(a.d->quiet(kAt, sec(1)));
+  ASSERT_TRUE(a.d->wait_line(a.port, "+EVT:JOINED", sec(1500))) << a.netlog();
+  ASSERT_TRUE(a.d->quiet(a.port, sec(1)));
   ASSERT_FALSE(a.ns.downlinks().empty());
   const uint32_t join_rx2 = a.ns.downlinks().back().tx.freq;
   EXPECT_EQ(join_rx2, 492500000u);
@@ -190,12 +208,12 @@ TEST(Cn470Rx2, AcknowledgedRxParamSetupIsWhereTheModuleListens) {
 
   a.ns.queue_mac("a", mac::rx_param_setup_req(0, 1, 491100000));
   ASSERT_TRUE(a.uplink());  // takes the request (in RX2 at the join's channel)
-  ASSERT_TRUE(a.d->quiet(kAt, sec(1)));
+  ASSERT_TRUE(a.d->quiet(a.port, sec(1)));
   a.ns.queue_downlink("a", 7, {0xC4});
   ASSERT_TRUE(a.uplink());  // carries the answer; the downlink comes at 491.1 MHz
   ASSERT_FALSE(a.answers(0x05).empty()) << a.netlog();
   EXPECT_EQ(a.answers(0x05).front(), 0x07) << a.netlog();
-  std::optional<std::string> rx = a.d->next_line(kAt, sec(3));
+  std::optional<std::string> rx = a.d->next_line(a.port, sec(3));
   ASSERT_TRUE(rx) << a.netlog();
   EXPECT_EQ(rx->rfind("+EVT:RX_2:", 0), 0u) << *rx;
   EXPECT_TRUE(rx->ends_with(":UNICAST:7:c4")) << *rx;
@@ -204,7 +222,7 @@ TEST(Cn470Rx2, AcknowledgedRxParamSetupIsWhereTheModuleListens) {
   EXPECT_EQ(a.ns.downlinks().back().tx.dr, 1);
   EXPECT_TRUE(a.at("AT+RX2FQ=?", "AT+RX2FQ=491100000"));
   // The answer reached the module: it stops repeating it.
-  ASSERT_TRUE(a.d->quiet(kAt, sec(1)));
+  ASSERT_TRUE(a.d->quiet(a.port, sec(1)));
   const size_t answered = a.answers(0x05).size();
   ASSERT_TRUE(a.uplink());
   EXPECT_EQ(a.answers(0x05).size(), answered) << a.netlog();
@@ -240,7 +258,7 @@ TEST_P(NoChannelLeft, SettingIsRefusedWhenGiven) {
   std::optional<UplinkRecord> up = a.uplink();
   ASSERT_TRUE(up) << a.netlog();
   EXPECT_EQ(up->status, "ok");
-  ASSERT_TRUE(a.d->quiet(kAt, sec(2)));
+  ASSERT_TRUE(a.d->quiet(a.port, sec(2)));
   for (const std::string& command : c.taken) EXPECT_TRUE(a.at(command)) << command;
   up = a.uplink();
   ASSERT_TRUE(up) << a.netlog();
@@ -303,7 +321,7 @@ TEST(NoChannelLater, SendAnswersErrorAndNothingGoesOnTheAir) {
   ASSERT_TRUE(a.at("AT+DCS=0"));
   const size_t frames = a.w.frames().size();
   EXPECT_TRUE(a.at("AT+SEND=2:0102", "AT_ERROR"));
-  EXPECT_TRUE(a.d->quiet(kAt, sec(5)));
+  EXPECT_TRUE(a.d->quiet(a.port, sec(5)));
   EXPECT_EQ(a.w.frames().size(), frames);
   EXPECT_TRUE(a.ns.uplinks().empty());
   ASSERT_TRUE(a.at("AT+CHS=902300000"));
