@@ -6,6 +6,7 @@
 // (the values they show are not text: a line must not read past them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +126,30 @@ TEST(MinacorHid, TheImageTypesKeysInTheHidMode) {
   EXPECT_TRUE(b.scan().has_value());
   b.world.run_for(sec(20));
   EXPECT_FALSE(b.scan().has_value());
+  EXPECT_TRUE(b.module->alive());
+}
+
+// A keyboard stays a keyboard: after each disconnection the module
+// advertises the HID service again, never the serial service of the mode it
+// was in before.
+TEST(MinacorHid, AfterADisconnectionTheKeyboardAdvertisesAsAKeyboard) {
+  Bench b;
+  ASSERT_TRUE(b.command("hid", "hid 0"));
+  const ble::Bytes hid = {0x03, 0x03, 0x12, 0x18};
+  const ble::Bytes serial = ble::uuid128("6E400001-B5A3-F393-E0A9-E50E24DCCA9E");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(b.connect());
+    ASSERT_TRUE(b.disconnect());
+    b.world.run_for(ms(500));
+    auto seen = b.scan();
+    ASSERT_TRUE(seen.has_value());
+    const ble::Bytes& adv = seen->adv_data;
+    EXPECT_NE(std::search(adv.begin(), adv.end(), hid.begin(), hid.end()), adv.end());
+    const ble::Bytes& rsp = seen->scan_rsp;
+    EXPECT_EQ(std::search(rsp.begin(), rsp.end(), serial.begin(), serial.end()), rsp.end());
+    EXPECT_EQ(std::search(adv.begin(), adv.end(), serial.begin(), serial.end()), adv.end());
+  }
   EXPECT_TRUE(b.module->alive());
 }
 

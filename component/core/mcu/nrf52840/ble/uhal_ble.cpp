@@ -66,7 +66,18 @@ constexpr uint16_t kBeaconCompanyId = 0x00FF;
 constexpr uint32_t kWriteRetryTicks = APP_TIMER_TICKS(10000);
 
 NRF_BLE_GATT_DEF(m_gatt);
-BLE_ADVERTISING_DEF(m_advertising);
+// The serial mode's advertising. Its module restarts the set after a
+// disconnection and when the set times out; there is one advertising set,
+// so the module sees the stack's events only in serial mode and the other
+// modes keep advertising their own data.
+ble_advertising_t m_advertising;
+void serial_advertising_on_ble_evt(ble_evt_t const *p_ble_evt, void *p_context) {
+  if (ble_parameter.service_mode == DRV_BLE_UART_MODE) {
+    ble_advertising_on_ble_evt(p_ble_evt, p_context);
+  }
+}
+NRF_SDH_BLE_OBSERVER(m_advertising_ble_obs, BLE_ADV_BLE_OBSERVER_PRIO,
+                     serial_advertising_on_ble_evt, &m_advertising);
 BLE_NUS_DEF(m_nus, 1);
 BLE_DB_DISCOVERY_DEF(m_db_disc);
 BLE_NUS_C_DEF(m_ble_nus_c);
