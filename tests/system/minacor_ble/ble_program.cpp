@@ -20,6 +20,8 @@
 //   bwrite TEXT   written on the serial service; bread: "bread TEXT";
 //   bcustom       the serial service's port in custom mode (the program
 //                 reads it)
+//   hooks         connection hooks that print "hook connected" and
+//                 "hook disconnected" themselves, as a program would
 #include <stdlib.h>
 #include <string.h>
 
@@ -59,6 +61,9 @@ void on_scan(int8_t rssi, const uint8_t *address, const uint8_t *data, uint8_t l
   memcpy(r.data, data, r.length);
   reports_in = reports_in + 1;
 }
+
+void on_connect() { Serial1.printf("hook connected\r\n"); }
+void on_disconnect() { Serial1.printf("hook disconnected\r\n"); }
 
 void print_reports() {
   while (reports_out != reports_in) {
@@ -164,6 +169,9 @@ void run(const String &command) {
   } else if (strcmp(verb, "bcustom") == 0) {
     Serial6.begin(Serial.getBaudrate(), SERIAL_8N1, ZEM_CUSTOM_MODE);
     answer("bcustom", 0);
+  } else if (strcmp(verb, "hooks") == 0) {
+    answer_bool("hooks", api.ble.registerCallback(ZEM_BLE_CONNECTED, on_connect) &&
+                             api.ble.registerCallback(ZEM_BLE_DISCONNECTED, on_disconnect));
   } else if (strcmp(verb, "bread") == 0) {
     uint8_t data[64] = {0};
     int32_t n = api.ble.uart.read(data, sizeof data - 1);
