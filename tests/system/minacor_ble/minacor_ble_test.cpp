@@ -526,6 +526,62 @@ TEST(Pairing, ByPermission) {
   }
 }
 
+// A passkey protects the serial service: under policy 3 or 4 a phone that
+// has not paired with it is refused (ATT "insufficient authentication") on
+// the notification switch and on every write, and what it wrote is not run:
+// its ATZ would restart the module and drop the link. Paired with the
+// passkey, the same phone is served; Just Works stays open as shipped. A
+// policy set by the program after the service was added (perm) does not
+// change the characteristics until the next start, but still runs nothing
+// from a link without an authenticated key.
+TEST(Pairing, APasskeyKeepsAnUnpairedPhoneOffTheSerialService) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> setup;  // program commands, answers
+    uint8_t att_error;  // of the unpaired phone's subscription and writes
+    bool served;        // the unpaired phone's AT commands run
+    uint32_t passkey;   // then paired with it (0: not paired)
+  };
+  const std::vector<Case> cases = {
+      {{{"pair 3 123456", "pair 0"}}, ble::kAttInsufficientAuthentication, false, 123456},
+      {{{"pair 4 -", "pair 0"}}, ble::kAttInsufficientAuthentication, false, 0},
+      {{{"pair 2 -", "pair 0"}}, 0, true, 0},
+      {{{"uart 60", "uart 0"}, {"perm 3", "perm 1"}, {"pin 123456", "pin 1"}}, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup.back().first);
+    Bench b("ble-test-minacor");
+    for (const auto& [command, answer] : c.setup) ASSERT_TRUE(b.command(command, answer));
+    ASSERT_TRUE(b.connect());
+    ASSERT_TRUE(b.module->wait_line(kUsb, "Connected.", sec(2)));
+    ASSERT_TRUE(b.open_serial(false));
+    uint32_t sub = b.central.subscribe(b.serial.tx->value_handle);
+    ASSERT_TRUE(b.central.wait([&] { return b.central.done(sub); }, sec(3)));
+    EXPECT_EQ(b.central.result(sub).error, c.att_error);
+    if (c.served) {
+      EXPECT_EQ(b.at("AT\r\n"), "OK\r\n");
+      continue;
+    }
+    b.central.notifications().clear();
+    b.central.write_command(b.serial.rx->value_handle, {'A', 'T', 'Z', '\r', '\n'});
+    uint32_t wr = b.central.write(b.serial.rx->value_handle, {'A', 'T', 'Z', '\r', '\n'});
+    ASSERT_TRUE(b.central.wait([&] { return b.central.done(wr); }, sec(3)));
+    EXPECT_EQ(b.central.result(wr).error, c.att_error);
+    b.world.run_for(sec(2));
+    EXPECT_TRUE(b.central.connected()) << "ATZ was run";
+    EXPECT_TRUE(b.notified().empty()) << b.notified();
+    EXPECT_EQ(b.module->take(kUsb).find("Disconnected."), std::string::npos);
+    if (c.passkey == 0) continue;
+    b.central.pair(c.passkey);
+    ASSERT_TRUE(b.central.wait(
+        [&] { return b.central.pair_state() != ble::Central::PairState::kPairing; }, sec(5)));
+    ASSERT_EQ(b.central.pair_state(), ble::Central::PairState::kPaired);
+    sub = b.central.subscribe(b.serial.tx->value_handle);
+    ASSERT_TRUE(b.central.wait([&] { return b.central.done(sub); }, sec(3)));
+    EXPECT_EQ(b.central.result(sub).error, 0);
+    EXPECT_EQ(b.at("AT\r\n"), "OK\r\n");
+  }
+}
+
 // The address set by AT+BLEMAC: stored, advertised at once (advertising
 // goes on), kept over a restart; one that is no random static address is
 // refused and changes nothing.

@@ -128,6 +128,17 @@ ble_gap_scan_params_t m_scan_params;
 uint16_t m_scan_interval = 160;
 uint16_t m_scan_window = 160;
 
+// Security level of the current link (1 open, 2 encrypted, 3 encrypted with
+// an authenticated key), from the stack's security updates.
+uint8_t m_link_sec_lv = 1;
+
+// With a passkey policy the serial service is for paired phones only: its
+// characteristics need an encrypted link with an authenticated key. Just
+// Works (policy 2) leaves them open.
+bool serial_needs_authentication(void) {
+  return ble_parameter.permission != DRV_BLE_PERMISSION_NO_PAIRING;
+}
+
 // Texts for the USB port from the event interrupt, written by the main loop.
 char usb_texts[256];
 volatile uint32_t usb_texts_len;
@@ -295,6 +306,14 @@ void uhal_nus_data_handler(ble_nus_evt_t *p_evt) {
   if (p_evt->type != BLE_NUS_EVT_RX_DATA) {
     return;
   }
+  // The characteristic's access is fixed when the service is added; a policy
+  // set since then is still kept: bytes of a link it does not allow are not
+  // run.
+  if (serial_needs_authentication() && m_link_sec_lv < 3) {
+    NRF_LOG_WARNING("(NUS) %u bytes of an unauthenticated link dropped.",
+                    static_cast<unsigned>(p_evt->params.rx_data.length));
+    return;
+  }
   udrv_powersave_in_sleep = false;
   uint32_t len = p_evt->params.rx_data.length;
   uint32_t room = static_cast<uint32_t>(nrf_queue_available_get(&ble_rxq));
@@ -451,6 +470,7 @@ void ble_evt_handler(ble_evt_t const *p_ble_evt, void *) {
       break;
     case BLE_GAP_EVT_CONNECTED:
       NRF_LOG_INFO("(EVT) Connected.");
+      m_link_sec_lv = 1;
       nrf_queue_reset(&ble_rxq);
       uhal_is_advertising = false;
       m_ble_nus_max_data_len = BLE_GATT_ATT_MTU_DEFAULT - 3;
@@ -471,6 +491,7 @@ void ble_evt_handler(ble_evt_t const *p_ble_evt, void *) {
       break;
     case BLE_GAP_EVT_DISCONNECTED:
       NRF_LOG_INFO("(EVT) Disconnected.");
+      m_link_sec_lv = 1;
       nrf_queue_reset(&ble_rxq);
       m_conn_handle = BLE_CONN_HANDLE_INVALID;
       m_ble_nus_max_data_len = BLE_GATT_ATT_MTU_DEFAULT - 3;
@@ -481,6 +502,9 @@ void ble_evt_handler(ble_evt_t const *p_ble_evt, void *) {
       break;
     case BLE_GAP_EVT_SEC_PARAMS_REQUEST:
       NRF_LOG_INFO("(NUS)BLE_GAP_EVT_SEC_PARAMS_REQUEST.");
+      break;
+    case BLE_GAP_EVT_CONN_SEC_UPDATE:
+      m_link_sec_lv = p_ble_evt->evt.gap_evt.params.conn_sec_update.sec_mode.lv;
       break;
     case BLE_GAP_EVT_TIMEOUT:
       NRF_LOG_INFO("BLE_GAP_EVT_TIMEOUT");
@@ -790,6 +814,7 @@ void uhal_services_init(void) {
   nrf_queue_reset(&ble_rxq);
   ble_nus_init_t nus_init = {};
   nus_init.data_handler = uhal_nus_data_handler;
+  nus_init.access = serial_needs_authentication() ? SEC_MITM : SEC_OPEN;
   APP_ERROR_CHECK(ble_nus_init(&m_nus, &nus_init));
   APP_ERROR_CHECK(ble_dfu_buttonless_async_svci_init());
   NRF_LOG_INFO("(NUS) Spport BLE DFU");
