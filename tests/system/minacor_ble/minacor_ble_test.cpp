@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +135,43 @@ TEST(Advertising, SerialModeBytesAndTheNameFromTheAddress) {
   EXPECT_LE(mean_interval(*m), ms(310));
   EXPECT_TRUE(
       exchange(*b.module, kUsb, "AT+BLEMAC=?\r\n", "AT+BLEMAC=c0:11:22:33:44:55\r\nOK\r\n"));
+}
+
+// Two modules of one world are two devices to a phone: each has its own
+// address and name from its own chip, and each answers on its own link.
+TEST(Advertising, TwoModulesAreTwoDevices) {
+  World world;
+  ble::WorldRadio radio(world.master());
+  ble::Central central(radio, kPhone);
+  systest::run_central_in(central, world);
+  DeviceOptions o;
+  o.image = "minacor";
+  o.ports = {kUart0, kUsb};
+  Device& m1 = world.start("m1", o);
+  Device& m2 = world.start("m2", o);
+  world.run_for(ms(500));
+  systest::scan_window(central, world, sec(3));
+  std::vector<const ble::Central::Device*> modules;
+  for (const ble::Central::Device& d : central.devices())
+    if (d.has_scan_rsp && d.scan_rsp == kSerialScanRsp) modules.push_back(&d);
+  ASSERT_EQ(modules.size(), 2u);
+  EXPECT_NE(modules[0]->address, modules[1]->address);
+  EXPECT_NE(modules[0]->adv_data, modules[1]->adv_data) << "one name for both";
+  // Each address is the one its module reports.
+  for (Device* m : {&m1, &m2}) {
+    m->take(kUsb);
+    m->write(kUsb, "AT+BLEMAC=?\r\n");
+    std::optional<std::string> line = m->next_line(kUsb, sec(2));
+    ASSERT_TRUE(line);
+    bool found = false;
+    for (const ble::Central::Device* d : modules) {
+      char mac[18];
+      std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", d->address[5], d->address[4],
+                    d->address[3], d->address[2], d->address[1], d->address[0]);
+      found = found || *line == std::string("AT+BLEMAC=") + mac;
+    }
+    EXPECT_TRUE(found) << *line;
+  }
 }
 
 // A name set by the user program is advertised at once, within the 31
