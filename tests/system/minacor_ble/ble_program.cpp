@@ -15,6 +15,8 @@
 //   power D       advertising transmit power (dBm)
 //   advstop, advstatus, mac, setmac HEX12
 //   perm N, pin KEY          pairing policy and static passkey
+//   apistart N    api.ble.uart.start(N): the serial mode as a program
+//                 starts it, advertising N s
 //   ibeacon       the iBeacon frame of kBeaconUuid, major 0x0A0B, minor
 //                 0x0C0D, measured power -59;   bdata HEX   beacon data
 //   bwrite TEXT   written on the serial service; bread: "bread TEXT";
@@ -150,6 +152,8 @@ void run(const String &command) {
     answer_bool("setmac", api.ble.mac.set(a1));
   } else if (strcmp(verb, "perm") == 0 && a1 != nullptr) {
     answer_bool("perm", api.ble.uart.setPermission(static_cast<uint8_t>(atoi(a1))));
+  } else if (strcmp(verb, "apistart") == 0 && a1 != nullptr) {
+    answer("apistart", api.ble.uart.start(static_cast<uint8_t>(atoi(a1))));
   } else if (strcmp(verb, "pin") == 0 && a1 != nullptr) {
     answer_bool("pin", api.ble.uart.setPIN(a1));
   } else if (strcmp(verb, "ibeacon") == 0) {

@@ -569,9 +569,10 @@ TEST(Pairing, ByPermission) {
 // the notification switch and on every write, and what it wrote is not run:
 // its ATZ would restart the module and drop the link. Paired with the
 // passkey, the same phone is served; Just Works stays open as shipped. A
-// policy set by the program after the service was added (perm) does not
-// change the characteristics until the next start, but still runs nothing
-// from a link without an authenticated key.
+// policy the program sets through api.ble takes hold when it starts the
+// serial mode (apistart); set while the mode runs (perm after uart), it
+// changes the characteristics only at the next start, but nothing from a
+// link without an authenticated key is run meanwhile.
 TEST(Pairing, APasskeyKeepsAnUnpairedPhoneOffTheSerialService) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> setup;  // program commands, answers
@@ -583,6 +584,10 @@ TEST(Pairing, APasskeyKeepsAnUnpairedPhoneOffTheSerialService) {
       {{{"pair 3 123456", "pair 0"}}, ble::kAttInsufficientAuthentication, false, 123456},
       {{{"pair 4 -", "pair 0"}}, ble::kAttInsufficientAuthentication, false, 0},
       {{{"pair 2 -", "pair 0"}}, 0, true, 0},
+      {{{"perm 3", "perm 1"}, {"pin 123456", "pin 1"}, {"apistart 60", "apistart 0"}},
+       ble::kAttInsufficientAuthentication,
+       false,
+       123456},
       {{{"uart 60", "uart 0"}, {"perm 3", "perm 1"}, {"pin 123456", "pin 1"}}, 0, false, 0},
   };
   for (const Case& c : cases) {

@@ -138,6 +138,10 @@ uint8_t m_link_sec_lv = 1;
 bool serial_needs_authentication(void) {
   return ble_parameter.permission != DRV_BLE_PERMISSION_NO_PAIRING;
 }
+// Whether the serial service on the stack asks for authentication; false
+// while it is not on the stack.
+bool m_nus_on_stack;
+bool m_nus_authenticated;
 
 // Texts for the USB port from the event interrupt, written by the main loop.
 char usb_texts[256];
@@ -663,8 +667,10 @@ void uhal_ble_stack_init(void) {
   uint32_t ram_start = 0;
   APP_ERROR_CHECK(nrf_sdh_ble_default_cfg_set(APP_BLE_CONN_CFG_TAG, &ram_start));
   APP_ERROR_CHECK(nrf_sdh_ble_enable(&ram_start));
-  // A stack started anew has no link, whatever the last one left behind.
+  // A stack started anew has no link, whatever the last one left behind,
+  // and no service until they are added again.
   m_conn_handle = BLE_CONN_HANDLE_INVALID;
+  m_nus_on_stack = false;
 }
 
 void uhal_scan_init(uint8_t connect_if_match) {
@@ -816,6 +822,8 @@ void uhal_services_init(void) {
   nus_init.data_handler = uhal_nus_data_handler;
   nus_init.access = serial_needs_authentication() ? SEC_MITM : SEC_OPEN;
   APP_ERROR_CHECK(ble_nus_init(&m_nus, &nus_init));
+  m_nus_on_stack = true;
+  m_nus_authenticated = serial_needs_authentication();
   APP_ERROR_CHECK(ble_dfu_buttonless_async_svci_init());
   NRF_LOG_INFO("(NUS) Spport BLE DFU");
   ble_dfu_buttonless_init_t dfus_init = {};
@@ -1244,6 +1252,10 @@ int32_t uhal_ble_beacon_update(void) {
     return uhal_advertising_start(0);
   }
   return 0;
+}
+
+bool uhal_ble_serial_access_outdated(void) {
+  return m_nus_on_stack && m_nus_authenticated != serial_needs_authentication();
 }
 
 void uhal_ble_event_taken(void) { ble_event_posted = false; }
