@@ -25,7 +25,14 @@ bool ok(int32_t result) { return result == 0; }
 
 int32_t ZEMBle::ZEMBleUart::start(uint8_t adv_time) {
 #if UDRV_BLE_PORT_EXTRAS
-  if (ble_current_service != DRV_BLE_UART_MODE) {
+  // A pairing policy set since the serial service was added takes hold on
+  // the service's characteristics when the mode starts again.
+#if UDRV_BLE_PORT_PERMISSION
+  bool const outdated = uhal_ble_serial_access_outdated();
+#else
+  bool const outdated = false;
+#endif
+  if (ble_current_service != DRV_BLE_UART_MODE || outdated) {
     udrv_ble_switch_service_mode(DRV_BLE_UART_MODE);
   }
 #else

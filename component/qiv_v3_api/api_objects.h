@@ -549,7 +549,9 @@ class ZEMBle {
     // Scan interval and window in units of 0.625 ms (4 to 16384, the window
     // not longer than the interval), from the next start on.
     bool setInterval(uint16_t interval, uint16_t window);
-    // Null stops the reports.
+    // Null stops the reports. On the nRF52840 images a device is reported
+    // when first heard and whenever its RSSI differs from its last report,
+    // and the callback runs from the main loop, where it may print.
     bool setScannerCallback(ZEMBleScanCallback callback);
   };
   // The HID keyboard.
@@ -563,8 +565,10 @@ class ZEMBle {
 
   // Advertising, scanning and any connection end.
   bool stop();
-  // Called in the BLE task when a phone connects or disconnects; null
-  // removes it.
+  // Called when a phone connects or disconnects, after the port's
+  // "Connected." / "Disconnected." line, where the callback may print and
+  // wait: from the main loop on the nRF52840 images, from the BLE task on
+  // Apollo3; null removes it.
   bool registerCallback(ZEM_BLE_EVENT event, void (*callback)(void));
 
   ZEMBleUart uart;

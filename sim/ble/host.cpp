@@ -137,9 +137,19 @@ Attribute* AttServer::find(uint16_t handle) {
   return nullptr;
 }
 
+uint8_t AttServer::security_error(const Attribute& a, bool write) const {
+  const uint8_t enc = write ? Attribute::kWriteEncrypted : Attribute::kReadEncrypted;
+  const uint8_t auth = write ? Attribute::kWriteAuthenticated : Attribute::kReadAuthenticated;
+  if ((a.permissions & enc) && !encrypted_) return kAttInsufficientAuthentication;
+  if ((a.permissions & auth) && !(encrypted_ && authenticated_))
+    return kAttInsufficientAuthentication;
+  return 0;
+}
+
 void AttServer::reset_connection() {
   mtu_ = kDefaultAttMtu;
   encrypted_ = false;
+  authenticated_ = false;
   for (Attribute& a : db_)
     if (a.ccc) a.value = {0, 0};
 }
@@ -190,8 +200,7 @@ Bytes AttServer::handle(const Bytes& pdu) {
       Attribute* a = find(h);
       if (!a) return error(op, h, kAttInvalidHandle);
       if (!(a->permissions & Attribute::kRead)) return error(op, h, kAttReadNotPermitted);
-      if ((a->permissions & Attribute::kReadEncrypted) && !encrypted_)
-        return error(op, h, kAttInsufficientAuthentication);
+      if (uint8_t e = security_error(*a, false)) return error(op, h, e);
       if (a->read_callback && on_read) on_read(h);
       a = find(h);
       if (!a) return error(op, h, kAttInvalidHandle);
@@ -226,8 +235,7 @@ Bytes AttServer::write(const Bytes& pdu) {
   Attribute* a = find(h);
   if (!a) return fail(h, kAttInvalidHandle);
   if (!(a->permissions & Attribute::kWrite)) return fail(h, kAttWriteNotPermitted);
-  if ((a->permissions & Attribute::kWriteEncrypted) && !encrypted_)
-    return fail(h, kAttInsufficientAuthentication);
+  if (uint8_t e = security_error(*a, true)) return fail(h, e);
   if (a->ccc) {
     if (n != 2) return fail(h, kAttInvalidLength);
     a->value.assign(v, v + n);

@@ -100,6 +100,7 @@ void Peripheral::ll_completed(int n) { l2cap_.completed(n); }
 
 void Peripheral::ll_encryption_changed(uint8_t status) {
   att_.set_encrypted(status == kSuccess);
+  att_.set_authenticated(status == kSuccess && pairing_.passkey_entry());
   if (!pairing_keyed_) return;
   pairing_keyed_ = false;
   if (on_pairing_done) on_pairing_done(status);

@@ -911,7 +911,12 @@ void fresh_start() {
   if (o.uid_given) {
     host::set_unique_id(o.uid[0], o.uid[1], o.uid[2]);
   } else if (o.device_id_given) {
-    host::set_unique_id(unique_id(0), unique_id(1), unique_id(2) ^ o.device_id);
+    // Every word differs between the devices of a world, as between chips:
+    // firmware that reads only some words (the BLE address takes words 0
+    // and 1) still tells them apart. An odd factor keeps the devices
+    // distinct in every word and in every low part of a word.
+    host::set_unique_id(unique_id(0) ^ (o.device_id * 0x9E3779B1u),
+                        unique_id(1) ^ (o.device_id * 0x85EBCA77u), unique_id(2) ^ o.device_id);
   }
   for (int p = 0; p < kMaxUart; ++p) {
     if (L.att[p].kind == Kind::kPty)

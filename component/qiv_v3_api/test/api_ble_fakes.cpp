@@ -112,6 +112,7 @@ int32_t uhal_ble_set_pairing_key(char const *key) { return port(std::string("key
 int32_t uhal_ble_set_permission(uint8_t permission) {
   return port("permission " + std::to_string(permission));
 }
+bool uhal_ble_serial_access_outdated(void) { return state.serial_access_outdated; }
 int32_t uhal_ble_set_ibeacon(uint8_t const uuid[16], uint8_t const major[2], uint8_t const minor[2],
                              int8_t power) {
   return port("ibeacon " + hex(uuid, 16) + " " + hex(major, 2) + " " + hex(minor, 2) + " " +

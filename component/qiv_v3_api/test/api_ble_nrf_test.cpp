@@ -43,12 +43,18 @@ TEST_F(ApiBleNrf, MembersOfTheImage) {
             (std::vector<std::string>{"system", "ble", "nfc", "apiMode"}));
 }
 
-// Starting the serial service switches to it when another mode runs, then
+// Starting the serial service switches to it when another mode runs, or
+// when the service on the stack has another pairing policy's access, then
 // advertises, and answers the driver's result.
 TEST_F(ApiBleNrf, UartStartSwitchesToTheSerialServiceAndAdvertises) {
   EXPECT_EQ(api.ble.uart.start(30), 0);
   EXPECT_EQ(state.log, (Log{"adv 30"}));
   state.log.clear();
+  state.serial_access_outdated = true;
+  EXPECT_EQ(api.ble.uart.start(30), 0);
+  EXPECT_EQ(state.log, (Log{"mode 0", "adv 30"}));
+  state.log.clear();
+  state.serial_access_outdated = false;
   ble_current_service = DRV_BLE_BEACON_MODE;
   state.adv_result = -UDRV_INTERNAL_ERR;
   EXPECT_EQ(api.ble.uart.start(0), -UDRV_INTERNAL_ERR);

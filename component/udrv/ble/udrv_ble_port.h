@@ -124,5 +124,9 @@ uint8_t uhal_cus_service_state(void);
 #if UDRV_BLE_PORT_PERMISSION
 // 2 Just Works bonding, 3 the static passkey, 4 a displayed passkey.
 int32_t uhal_ble_set_permission(uint8_t permission);
+// Whether the serial service on the stack was added under a policy whose
+// access differs from the current one's (open for Just Works, paired phones
+// only for a passkey): starting the serial mode again brings it in line.
+bool uhal_ble_serial_access_outdated(void);
 #endif
 #endif

@@ -57,6 +57,12 @@ typedef void (*ble_nus_data_handler_t)(ble_nus_evt_t *p_evt);
 
 typedef struct {
   ble_nus_data_handler_t data_handler;
+  // The link security that writing RX, reading either characteristic and
+  // switching TX notifications on need: SEC_OPEN (also the zeroed record's
+  // SEC_NO_ACCESS), SEC_JUST_WORKS (encrypted) or SEC_MITM (encrypted with
+  // an authenticated key). A write the link does not allow is refused with
+  // the ATT error for insufficient authentication.
+  security_req_t access;
 } ble_nus_init_t;
 
 struct ble_nus_s {

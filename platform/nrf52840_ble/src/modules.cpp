@@ -754,6 +754,7 @@ uint32_t ble_nus_init(ble_nus_t* nus, ble_nus_init_t const* init) {
   ble_uuid_t su = {BLE_UUID_NUS_SERVICE, nus->uuid_type};
   r = sd_ble_gatts_service_add(BLE_GATTS_SRVC_TYPE_PRIMARY, &su, &nus->service_handle);
   if (r) return r;
+  const security_req_t access = init->access == SEC_NO_ACCESS ? SEC_OPEN : init->access;
   ble_add_char_params_t rx{};
   rx.uuid = BLE_UUID_NUS_RX_CHARACTERISTIC;
   rx.uuid_type = nus->uuid_type;
@@ -762,8 +763,8 @@ uint32_t ble_nus_init(ble_nus_t* nus, ble_nus_init_t const* init) {
   rx.is_var_len = true;
   rx.char_props.write = 1;
   rx.char_props.write_wo_resp = 1;
-  rx.read_access = SEC_OPEN;
-  rx.write_access = SEC_OPEN;
+  rx.read_access = access;
+  rx.write_access = access;
   r = characteristic_add(nus->service_handle, &rx, &nus->rx_handles);
   if (r) return r;
   ble_add_char_params_t tx{};
@@ -773,9 +774,9 @@ uint32_t ble_nus_init(ble_nus_t* nus, ble_nus_init_t const* init) {
   tx.init_len = 1;
   tx.is_var_len = true;
   tx.char_props.notify = 1;
-  tx.read_access = SEC_OPEN;
-  tx.write_access = SEC_OPEN;
-  tx.cccd_write_access = SEC_OPEN;
+  tx.read_access = access;
+  tx.write_access = access;
+  tx.cccd_write_access = access;
   return characteristic_add(nus->service_handle, &tx, &nus->tx_handles);
 }
 

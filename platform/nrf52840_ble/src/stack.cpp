@@ -402,6 +402,9 @@ ble::Bytes Stack::queued_write(const ble::Bytes& pdu) {
       return ble::AttServer::error(op, h, ble::kAttWriteNotPermitted);
     if ((a->permissions & ble::Attribute::kWriteEncrypted) && !encrypted)
       return ble::AttServer::error(op, h, ble::kAttInsufficientAuthentication);
+    if ((a->permissions & ble::Attribute::kWriteAuthenticated) &&
+        !(encrypted && host->pairing().passkey_entry()))
+      return ble::AttServer::error(op, h, ble::kAttInsufficientAuthentication);
     if (!user_mem_asked) {
       user_mem_asked = true;
       ble_common_evt_t c{};
@@ -1190,10 +1193,12 @@ uint8_t permissions(const ble_gatts_attr_md_t* md, bool readable, bool writable)
   if (readable && md->read_perm.lv > 0) {
     p |= ble::Attribute::kRead;
     if (md->read_perm.lv >= 2) p |= ble::Attribute::kReadEncrypted;
+    if (md->read_perm.lv >= 3) p |= ble::Attribute::kReadAuthenticated;
   }
   if (writable && md->write_perm.lv > 0) {
     p |= ble::Attribute::kWrite;
     if (md->write_perm.lv >= 2) p |= ble::Attribute::kWriteEncrypted;
+    if (md->write_perm.lv >= 3) p |= ble::Attribute::kWriteAuthenticated;
   }
   return p;
 }

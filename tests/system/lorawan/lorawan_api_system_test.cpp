@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "network/gateway.h"
@@ -280,13 +281,33 @@ TEST_F(LoRaApi, UnconfirmedAndLongUplinksChannelRssiAndVersion) {
   const int rssi = std::stoi(recv->substr(prefix.size()));
   ASSERT_GE(up->meta.channel, 0);
   ASSERT_LE(up->meta.channel, 2);
-  std::string want = "arssi ";
-  for (int ch = 0; ch < 3; ++ch) {
-    if (ch > 0) want += ",";
-    want += std::to_string(ch) + ":" + std::to_string(ch == up->meta.channel ? rssi : 0);
+  // A channel no uplink went out on lists 0; one that an earlier uplink took
+  // may hold the reading of its downlink (the bare acknowledgements above):
+  // which channels those took is the device's random choice.
+  std::set<int> used;
+  for (const UplinkRecord& u : ns_->uplinks())
+    if (u.device == "a") used.insert(u.meta.channel);
+  d_->write(kProgram, "arssi\n");
+  std::optional<std::string> arssi;
+  do {
+    arssi = d_->next_line(kProgram, sec(2));
+  } while (arssi && arssi->rfind("arssi ", 0) != 0);
+  ASSERT_TRUE(arssi);
+  const std::string list = arssi->substr(6);
+  std::istringstream entries(list);
+  std::string entry;
+  int ch = 0;
+  for (; std::getline(entries, entry, ','); ++ch) {
+    ASSERT_EQ(entry.rfind(std::to_string(ch) + ":", 0), 0u) << list;
+    const int v = std::stoi(entry.substr(entry.find(':') + 1));
+    if (ch == up->meta.channel) {
+      EXPECT_EQ(v, rssi) << list;
+    } else {
+      EXPECT_TRUE(v == 0 || (v < 0 && used.count(ch) != 0)) << list;
+    }
   }
-  EXPECT_TRUE(cmd("arssi", want));
-  EXPECT_TRUE(at("AT+ARSSI=?", "AT+ARSSI=" + want.substr(6)));
+  EXPECT_EQ(ch, 3) << list;
+  EXPECT_TRUE(at("AT+ARSSI=?", "AT+ARSSI=" + list));
 
   // A long packet: unconfirmed fragments on its port, put together again
   // here from their headers; the API takes the full 1024 bytes, more than

@@ -15,11 +15,15 @@
 //   power D       advertising transmit power (dBm)
 //   advstop, advstatus, mac, setmac HEX12
 //   perm N, pin KEY          pairing policy and static passkey
+//   apistart N    api.ble.uart.start(N): the serial mode as a program
+//                 starts it, advertising N s
 //   ibeacon       the iBeacon frame of kBeaconUuid, major 0x0A0B, minor
 //                 0x0C0D, measured power -59;   bdata HEX   beacon data
 //   bwrite TEXT   written on the serial service; bread: "bread TEXT";
 //   bcustom       the serial service's port in custom mode (the program
 //                 reads it)
+//   hooks         connection hooks that print "hook connected" and
+//                 "hook disconnected" themselves, as a program would
 #include <stdlib.h>
 #include <string.h>
 
@@ -59,6 +63,9 @@ void on_scan(int8_t rssi, const uint8_t *address, const uint8_t *data, uint8_t l
   memcpy(r.data, data, r.length);
   reports_in = reports_in + 1;
 }
+
+void on_connect() { Serial1.printf("hook connected\r\n"); }
+void on_disconnect() { Serial1.printf("hook disconnected\r\n"); }
 
 void print_reports() {
   while (reports_out != reports_in) {
@@ -145,6 +152,8 @@ void run(const String &command) {
     answer_bool("setmac", api.ble.mac.set(a1));
   } else if (strcmp(verb, "perm") == 0 && a1 != nullptr) {
     answer_bool("perm", api.ble.uart.setPermission(static_cast<uint8_t>(atoi(a1))));
+  } else if (strcmp(verb, "apistart") == 0 && a1 != nullptr) {
+    answer("apistart", api.ble.uart.start(static_cast<uint8_t>(atoi(a1))));
   } else if (strcmp(verb, "pin") == 0 && a1 != nullptr) {
     answer_bool("pin", api.ble.uart.setPIN(a1));
   } else if (strcmp(verb, "ibeacon") == 0) {
@@ -164,6 +173,9 @@ void run(const String &command) {
   } else if (strcmp(verb, "bcustom") == 0) {
     Serial6.begin(Serial.getBaudrate(), SERIAL_8N1, ZEM_CUSTOM_MODE);
     answer("bcustom", 0);
+  } else if (strcmp(verb, "hooks") == 0) {
+    answer_bool("hooks", api.ble.registerCallback(ZEM_BLE_CONNECTED, on_connect) &&
+                             api.ble.registerCallback(ZEM_BLE_DISCONNECTED, on_disconnect));
   } else if (strcmp(verb, "bread") == 0) {
     uint8_t data[64] = {0};
     int32_t n = api.ble.uart.read(data, sizeof data - 1);

@@ -4,6 +4,7 @@
 // data, and the serial service read and written by the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@ constexpr int kUart0 = 0, kUart1 = 1, kUsb = 3;
 constexpr ble::Address kPhone = {0x01, 0x02, 0x03, 0x04, 0x05, 0xC6};
 constexpr ble::Address kModule = {0x55, 0x44, 0x33, 0x22, 0x11, 0xC0};
 constexpr ble::Address kBeacon = {0x16, 0x15, 0x14, 0x13, 0x12, 0xC1};
+constexpr ble::Address kBeacon2 = {0x26, 0x25, 0x24, 0x23, 0x22, 0xC2};
 // Flags, and manufacturer data of company 0x1234.
 const ble::Bytes kBeaconAdv = {0x02, 0x01, 0x04, 0x06, 0xFF, 0x34, 0x12, 0xDE, 0xAD, 0x01};
 
@@ -56,12 +58,21 @@ struct Bench {
   void beacon_on(int8_t dbm = 0) {
     beacon_radio.emplace(world.master());
     beacon.emplace(*beacon_radio, kBeacon, true);
-    beacon->set_tx_power(dbm);
+    start_beacon(*beacon, dbm);
+  }
+  // A second one, with another address and the same data.
+  void beacon2_on(int8_t dbm = 0) {
+    beacon2_radio.emplace(world.master());
+    beacon2.emplace(*beacon2_radio, kBeacon2, true);
+    start_beacon(*beacon2, dbm);
+  }
+  static void start_beacon(ble::LinkLayer& ll, int8_t dbm) {
+    ll.set_tx_power(dbm);
     ble::LinkLayer::AdvParams p;
     p.type = ble::kAdvNonconnInd;
     p.adv_data = kBeaconAdv;
     p.interval = 160;
-    ASSERT_TRUE(beacon->start_advertising(p));
+    ASSERT_TRUE(ll.start_advertising(p));
   }
   // The hook's reports printed by the program in `window`.
   std::vector<Report> reports(sim::time_us window) {
@@ -93,6 +104,8 @@ struct Bench {
   ble::Central central;
   std::optional<ble::WorldRadio> beacon_radio;
   std::optional<ble::LinkLayer> beacon;
+  std::optional<ble::WorldRadio> beacon2_radio;
+  std::optional<ble::LinkLayer> beacon2;
   Device* module = nullptr;
   systest::SerialLink serial;
 };
@@ -127,6 +140,27 @@ TEST(Scanner, ReportsOnlyWhenTheSignalChangesUntilStopped) {
   b.beacon->set_tx_power(8);
   ASSERT_TRUE(b.command("scan 0", "scan 1"));
   EXPECT_EQ(b.reports(sec(1)).size(), 1u);
+}
+
+// Each device is reported by its own signal: two beacons heard at the same
+// level are both reported, once each while their signals stay; a change of
+// one reports that one only.
+TEST(Scanner, EveryDeviceIsReportedByItsOwnSignal) {
+  Bench b;
+  b.beacon_on(0);
+  b.beacon2_on(0);
+  ASSERT_TRUE(b.command("scan 0", "scan 1"));
+  std::vector<Report> first = b.reports(sec(3));
+  ASSERT_EQ(first.size(), 2u);
+  std::vector<std::string> heard = {first[0].address, first[1].address};
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, (std::vector<std::string>{"C11213141516", "C22223242526"}));
+  EXPECT_EQ(first[0].rssi, first[1].rssi) << "the fixture wants one level for both";
+
+  b.beacon2->set_tx_power(8);
+  std::vector<Report> louder = b.reports(sec(2));
+  ASSERT_EQ(louder.size(), 1u);
+  EXPECT_EQ(louder[0].address, "C22223242526");
 }
 
 // A scan with a time limit ends by itself (and says so in the log); one
@@ -170,6 +204,30 @@ TEST(Scanner, WhileConnectedTheLinkStays) {
 }
 
 // ---------------------------------------------------------------- api.ble --
+
+// Connection hooks that print run where printing works: the phone is
+// served (its MTU exchange and AT commands), the hooks' lines come in
+// order, and the AT port still answers.
+TEST(ApiBle, ConnectionHooksThatPrint) {
+  Bench b;
+  ASSERT_TRUE(b.command("hooks", "hooks 1"));
+  ASSERT_TRUE(b.command("uart 60", "uart 0"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(b.central.connect(kModule));
+    ASSERT_TRUE(b.module->wait_line(kUart1, "hook connected", sec(3)));
+    uint32_t mtu = b.central.exchange_mtu(247);
+    ASSERT_TRUE(b.central.wait([&] { return b.central.done(mtu); }, sec(2)));
+    EXPECT_EQ(b.central.result(mtu).error, 0);
+    ASSERT_TRUE(b.serial.open(b.central));
+    EXPECT_EQ(b.serial.exchange(b.central, "AT\r\n", "OK\r\n", sec(3)), "OK\r\n");
+    b.module->write(kUart0, "AT\r\n");
+    EXPECT_TRUE(b.module->wait_line(kUart0, "OK", sec(2)));
+    ASSERT_TRUE(b.central.disconnect());
+    ASSERT_TRUE(b.module->wait_line(kUart1, "hook disconnected", sec(3)));
+    ASSERT_TRUE(b.command("adv 60", "adv 0"));
+  }
+}
 
 TEST(ApiBle, MacGetAndSet) {
   Bench b;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +135,43 @@ TEST(Advertising, SerialModeBytesAndTheNameFromTheAddress) {
   EXPECT_LE(mean_interval(*m), ms(310));
   EXPECT_TRUE(
       exchange(*b.module, kUsb, "AT+BLEMAC=?\r\n", "AT+BLEMAC=c0:11:22:33:44:55\r\nOK\r\n"));
+}
+
+// Two modules of one world are two devices to a phone: each has its own
+// address and name from its own chip, and each answers on its own link.
+TEST(Advertising, TwoModulesAreTwoDevices) {
+  World world;
+  ble::WorldRadio radio(world.master());
+  ble::Central central(radio, kPhone);
+  systest::run_central_in(central, world);
+  DeviceOptions o;
+  o.image = "minacor";
+  o.ports = {kUart0, kUsb};
+  Device& m1 = world.start("m1", o);
+  Device& m2 = world.start("m2", o);
+  world.run_for(ms(500));
+  systest::scan_window(central, world, sec(3));
+  std::vector<const ble::Central::Device*> modules;
+  for (const ble::Central::Device& d : central.devices())
+    if (d.has_scan_rsp && d.scan_rsp == kSerialScanRsp) modules.push_back(&d);
+  ASSERT_EQ(modules.size(), 2u);
+  EXPECT_NE(modules[0]->address, modules[1]->address);
+  EXPECT_NE(modules[0]->adv_data, modules[1]->adv_data) << "one name for both";
+  // Each address is the one its module reports.
+  for (Device* m : {&m1, &m2}) {
+    m->take(kUsb);
+    m->write(kUsb, "AT+BLEMAC=?\r\n");
+    std::optional<std::string> line = m->next_line(kUsb, sec(2));
+    ASSERT_TRUE(line);
+    bool found = false;
+    for (const ble::Central::Device* d : modules) {
+      char mac[18];
+      std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", d->address[5], d->address[4],
+                    d->address[3], d->address[2], d->address[1], d->address[0]);
+      found = found || *line == std::string("AT+BLEMAC=") + mac;
+    }
+    EXPECT_TRUE(found) << *line;
+  }
 }
 
 // A name set by the user program is advertised at once, within the 31
@@ -523,6 +561,67 @@ TEST(Pairing, ByPermission) {
       EXPECT_TRUE(b.central.wait([&] { return !b.central.connected(); }, sec(3)))
           << "a failed pairing ends the link";
     }
+  }
+}
+
+// A passkey protects the serial service: under policy 3 or 4 a phone that
+// has not paired with it is refused (ATT "insufficient authentication") on
+// the notification switch and on every write, and what it wrote is not run:
+// its ATZ would restart the module and drop the link. Paired with the
+// passkey, the same phone is served; Just Works stays open as shipped. A
+// policy the program sets through api.ble takes hold when it starts the
+// serial mode (apistart); set while the mode runs (perm after uart), it
+// changes the characteristics only at the next start, but nothing from a
+// link without an authenticated key is run meanwhile.
+TEST(Pairing, APasskeyKeepsAnUnpairedPhoneOffTheSerialService) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> setup;  // program commands, answers
+    uint8_t att_error;  // of the unpaired phone's subscription and writes
+    bool served;        // the unpaired phone's AT commands run
+    uint32_t passkey;   // then paired with it (0: not paired)
+  };
+  const std::vector<Case> cases = {
+      {{{"pair 3 123456", "pair 0"}}, ble::kAttInsufficientAuthentication, false, 123456},
+      {{{"pair 4 -", "pair 0"}}, ble::kAttInsufficientAuthentication, false, 0},
+      {{{"pair 2 -", "pair 0"}}, 0, true, 0},
+      {{{"perm 3", "perm 1"}, {"pin 123456", "pin 1"}, {"apistart 60", "apistart 0"}},
+       ble::kAttInsufficientAuthentication,
+       false,
+       123456},
+      {{{"uart 60", "uart 0"}, {"perm 3", "perm 1"}, {"pin 123456", "pin 1"}}, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup.back().first);
+    Bench b("ble-test-minacor");
+    for (const auto& [command, answer] : c.setup) ASSERT_TRUE(b.command(command, answer));
+    ASSERT_TRUE(b.connect());
+    ASSERT_TRUE(b.module->wait_line(kUsb, "Connected.", sec(2)));
+    ASSERT_TRUE(b.open_serial(false));
+    uint32_t sub = b.central.subscribe(b.serial.tx->value_handle);
+    ASSERT_TRUE(b.central.wait([&] { return b.central.done(sub); }, sec(3)));
+    EXPECT_EQ(b.central.result(sub).error, c.att_error);
+    if (c.served) {
+      EXPECT_EQ(b.at("AT\r\n"), "OK\r\n");
+      continue;
+    }
+    b.central.notifications().clear();
+    b.central.write_command(b.serial.rx->value_handle, {'A', 'T', 'Z', '\r', '\n'});
+    uint32_t wr = b.central.write(b.serial.rx->value_handle, {'A', 'T', 'Z', '\r', '\n'});
+    ASSERT_TRUE(b.central.wait([&] { return b.central.done(wr); }, sec(3)));
+    EXPECT_EQ(b.central.result(wr).error, c.att_error);
+    b.world.run_for(sec(2));
+    EXPECT_TRUE(b.central.connected()) << "ATZ was run";
+    EXPECT_TRUE(b.notified().empty()) << b.notified();
+    EXPECT_EQ(b.module->take(kUsb).find("Disconnected."), std::string::npos);
+    if (c.passkey == 0) continue;
+    b.central.pair(c.passkey);
+    ASSERT_TRUE(b.central.wait(
+        [&] { return b.central.pair_state() != ble::Central::PairState::kPairing; }, sec(5)));
+    ASSERT_EQ(b.central.pair_state(), ble::Central::PairState::kPaired);
+    sub = b.central.subscribe(b.serial.tx->value_handle);
+    ASSERT_TRUE(b.central.wait([&] { return b.central.done(sub); }, sec(3)));
+    EXPECT_EQ(b.central.result(sub).error, 0);
+    EXPECT_EQ(b.at("AT\r\n"), "OK\r\n");
   }
 }
 

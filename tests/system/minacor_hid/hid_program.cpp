@@ -2,6 +2,7 @@
 // service modes on a Minacor image. It takes one command a line on UART1
 // (custom mode), answering there.
 //   hid            api.ble.hid.start(0): HID mode, advertise without end
+//   uart           api.ble.uart.start(0): serial mode, advertise without end
 //   leds           api.ble.hid.setKeyboardCallback: each LED byte the host
 //                  writes comes as "leds HEX"
 //   adv N          advertise for N seconds in the current mode
@@ -108,6 +109,8 @@ void run(const String &command) {
   if (verb == nullptr) return;
   if (strcmp(verb, "hid") == 0) {
     answer("hid", api.ble.hid.start(0) ? 0 : -1);
+  } else if (strcmp(verb, "uart") == 0) {
+    answer("uart", api.ble.uart.start(0));
   } else if (strcmp(verb, "leds") == 0) {
     answer("leds", api.ble.hid.setKeyboardCallback(on_leds) ? 1 : 0);
   } else if (strcmp(verb, "apicustom") == 0 && a1 != nullptr) {

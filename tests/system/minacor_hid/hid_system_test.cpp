@@ -6,6 +6,7 @@
 // (the values they show are not text: a line must not read past them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +126,48 @@ TEST(MinacorHid, TheImageTypesKeysInTheHidMode) {
   EXPECT_TRUE(b.scan().has_value());
   b.world.run_for(sec(20));
   EXPECT_FALSE(b.scan().has_value());
+  EXPECT_TRUE(b.module->alive());
+}
+
+// Each mode keeps its own advertising: after each disconnection the module
+// advertises again what the mode it is in advertises (a keyboard the HID
+// service, the serial mode the serial service), never the data of a mode
+// it was in before. The program goes through the custom, HID and serial
+// modes in turn.
+TEST(MinacorHid, AfterADisconnectionEachModeAdvertisesItsOwnData) {
+  Bench b;
+  const ble::Bytes hid = {0x03, 0x03, 0x12, 0x18};
+  const ble::Bytes serial = ble::uuid128("6E400001-B5A3-F393-E0A9-E50E24DCCA9E");
+  // The custom service's base UUID (hid_program.cpp) with A100 in bytes 12 and 13.
+  const ble::Bytes custom = {0xFB, 0x34, 0x9B, 0x5F, 0x80, 0x00, 0x00, 0x80,
+                             0x00, 0x10, 0x00, 0x00, 0x00, 0xA1, 0x5A, 0xC3};
+  auto has = [](const ble::Central::Device& d, const ble::Bytes& what) {
+    for (const ble::Bytes* in : {&d.adv_data, &d.scan_rsp})
+      if (std::search(in->begin(), in->end(), what.begin(), what.end()) != in->end()) return true;
+    return false;
+  };
+  struct Mode {
+    const char* command;
+    const char* answer;
+    const ble::Bytes* own;
+  };
+  for (const Mode& m : {Mode{"apicustom 1", "apicustom 1", &custom}, Mode{"hid", "hid 0", &hid},
+                        Mode{"uart", "uart 0", &serial}}) {
+    SCOPED_TRACE(m.command);
+    ASSERT_TRUE(b.command(m.command, m.answer));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(b.connect());
+      ASSERT_TRUE(b.disconnect());
+      b.world.run_for(ms(500));
+      auto seen = b.scan();
+      ASSERT_TRUE(seen.has_value());
+      for (const ble::Bytes* data : {&custom, &hid, &serial})
+        EXPECT_EQ(has(*seen, *data), data == m.own) << (data == &custom ? "custom"
+                                                        : data == &hid  ? "hid"
+                                                                        : "serial");
+    }
+  }
   EXPECT_TRUE(b.module->alive());
 }
 

@@ -14,6 +14,8 @@
 //                   then takes 5 s
 //   scanstop        stop scanning             scanint I W interval, window
 //   hooks           connection hooks on       blestop     everything off
+//   printhooks      connection hooks that print "hook printed connected" /
+//                   "hook printed disconnected" themselves
 //   serial          BLE port in custom mode   read        read N TEXT
 //   write TEXT      to the phone              pin N       passkey
 //   perm N          security level            hid         HID keyboard
@@ -96,6 +98,8 @@ void on_notify(uint16_t uuid, const uint8_t *value) {
 }
 
 void on_connect() { connects = connects + 1; }
+void print_connect() { Serial1.println("hook printed connected"); }
+void print_disconnect() { Serial1.println("hook printed disconnected"); }
 void on_disconnect() { disconnects = disconnects + 1; }
 
 void print_hex(const uint8_t *data, unsigned length) {
@@ -220,6 +224,9 @@ void run(const String &command) {
   } else if (verb == "hooks") {
     answer("hooks", api.ble.registerCallback(ZEM_BLE_CONNECTED, on_connect) &&
                         api.ble.registerCallback(ZEM_BLE_DISCONNECTED, on_disconnect));
+  } else if (verb == "printhooks") {
+    answer("printhooks", api.ble.registerCallback(ZEM_BLE_CONNECTED, print_connect) &&
+                             api.ble.registerCallback(ZEM_BLE_DISCONNECTED, print_disconnect));
   } else if (verb == "blestop") {
     answer("blestop", api.ble.stop());
   } else if (verb == "serial") {

@@ -414,6 +414,30 @@ TEST(TarnelkaBleApi, TheProgramReadsAndWritesTheSerialService) {
   EXPECT_TRUE(b.command("write abc", "write -7"));
 }
 
+// Connection hooks that print themselves: the phone is served (its MTU
+// exchange and AT commands on the serial service), the hooks' lines come,
+// and the AT port still answers; twice, so that a hook left hanging shows.
+TEST(TarnelkaBleApi, ConnectionHooksThatPrint) {
+  Bench b;
+  ASSERT_TRUE(b.command("printhooks", "printhooks ok"));
+  ASSERT_TRUE(b.command("uart 0", "uart ok"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(b.central.connect(kModule));
+    ASSERT_TRUE(b.module->wait_line(kUart1, "hook printed connected", sec(3)));
+    uint32_t mtu = b.central.exchange_mtu(247);
+    ASSERT_TRUE(b.central.wait([&] { return b.central.done(mtu); }, sec(2)));
+    EXPECT_EQ(b.central.result(mtu).error, 0);
+    systest::SerialLink serial;
+    ASSERT_TRUE(serial.open(b.central));
+    EXPECT_EQ(serial.exchange(b.central, "AT\r\n", "OK\r\n", sec(3)), "OK\r\n");
+    b.module->write(kUart0, "AT\r\n");
+    EXPECT_TRUE(b.module->wait_line(kUart0, "OK", sec(2)));
+    ASSERT_TRUE(b.central.disconnect());
+    ASSERT_TRUE(b.module->wait_line(kUart1, "hook printed disconnected", sec(3)));
+  }
+}
+
 // The beacon's frame: the iBeacon fields, or advertising data of the
 // program's own.
 TEST(TarnelkaBleApi, BeaconFramesOfTheProgram) {

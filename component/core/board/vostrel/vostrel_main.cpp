@@ -326,7 +326,7 @@ void qiv_port_serial_event(const udrv_system_event_t *event) {
     case UDRV_SYS_EVT_OP_SERIAL_BLE:
 #ifdef SUPPORT_BLE
       uhal_ble_event_taken();
-      uhal_ble_usb_texts_flush();
+      uhal_ble_loop_work();
 #endif
       qiv_serial_drain(SERIAL_BLE0);
       break;

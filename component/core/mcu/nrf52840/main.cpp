@@ -105,7 +105,7 @@ void qiv_port_serial_event(const udrv_system_event_t *event) {
 #ifdef SUPPORT_BLE
     case UDRV_SYS_EVT_OP_SERIAL_BLE:
       uhal_ble_event_taken();
-      uhal_ble_usb_texts_flush();
+      uhal_ble_loop_work();
       if (qiv_serial_drain_line(SERIAL_BLE0)) {
         uhal_ble_event_again();
       }

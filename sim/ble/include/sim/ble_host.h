@@ -118,6 +118,10 @@ struct Attribute {
     kWrite = 2,
     kReadEncrypted = 4,   // reading needs an encrypted link
     kWriteEncrypted = 8,  // writing needs an encrypted link
+    // Reading / writing needs an encrypted link whose key was made with
+    // protection against a man in the middle (passkey entry).
+    kReadAuthenticated = 16,
+    kWriteAuthenticated = 32,
   };
   uint16_t handle = 0;
   Bytes type;  // UUID
@@ -142,6 +146,7 @@ class AttServer {
   void set_local_mtu(uint16_t mtu) { local_mtu_ = mtu; }
   uint16_t mtu() const { return mtu_; }
   void set_encrypted(bool on) { encrypted_ = on; }
+  void set_authenticated(bool on) { authenticated_ = on; }
   void reset_connection();  // MTU 23, every CCC value 0
 
   // A peer PDU: returns the response to send (empty: none).
@@ -167,11 +172,15 @@ class AttServer {
   Bytes read_by_group(const Bytes& pdu);
   Bytes find_info(const Bytes& pdu);
   Bytes write(const Bytes& pdu);
+  // The ATT error for an access the link's security does not allow; 0 when
+  // it does.
+  uint8_t security_error(const Attribute& a, bool write) const;
 
   std::vector<Attribute> db_;
   uint16_t local_mtu_ = 247;
   uint16_t mtu_ = kDefaultAttMtu;
   bool encrypted_ = false;
+  bool authenticated_ = false;
 };
 
 // ---------------------------------------------------------------- pairing --

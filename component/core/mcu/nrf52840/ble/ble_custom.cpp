@@ -29,10 +29,18 @@ app_timer_t notification_timer;
 app_timer_id_t const m_notification_timer_id = &notification_timer;
 cus_notify_handler_t CUS_NOTIFY_HANDLER = nullptr;
 cus_send_handler_t CUS_SEND_HANDLER = nullptr;
-// No advertising set until the service is on the stack.
+// No advertising set until the service is on the stack. The advertising
+// module restarts its set after a disconnection and when the set times
+// out; there is one advertising set, so this instance sees the stack's
+// events only in the custom mode and the other modes keep their own data.
 ble_advertising_t m_cus_advertising = {.adv_handle = BLE_GAP_ADV_SET_HANDLE_NOT_SET};
+void cus_advertising_on_ble_evt(ble_evt_t const *p_ble_evt, void *p_context) {
+  if (ble_current_service == DRV_BLE_CUS_MODE) {
+    ble_advertising_on_ble_evt(p_ble_evt, p_context);
+  }
+}
 NRF_SDH_BLE_OBSERVER(m_cus_advertising_observer, BLE_ADV_BLE_OBSERVER_PRIO,
-                     ble_advertising_on_ble_evt, &m_cus_advertising);
+                     cus_advertising_on_ble_evt, &m_cus_advertising);
 
 namespace {
 

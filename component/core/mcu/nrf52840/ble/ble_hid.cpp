@@ -27,9 +27,17 @@ ble_hids_t m_hids;
 nrf_ble_qwr_t m_qwr;
 
 // The SDK modules' own observers of these instances (they act only once the
-// instance is initialised).
+// instance is initialised). The advertising module restarts its set after a
+// disconnection and when the set times out; there is one advertising set,
+// so the HID instance sees the stack's events only in HID mode and the
+// other modes keep advertising their own data.
+void hid_advertising_on_ble_evt(ble_evt_t const *p_ble_evt, void *p_context) {
+  if (ble_current_service == DRV_BLE_HID_MODE) {
+    ble_advertising_on_ble_evt(p_ble_evt, p_context);
+  }
+}
 NRF_SDH_BLE_OBSERVER(m_hid_advertising_observer, BLE_ADV_BLE_OBSERVER_PRIO,
-                     ble_advertising_on_ble_evt, &m_hid_advertising);
+                     hid_advertising_on_ble_evt, &m_hid_advertising);
 NRF_SDH_BLE_OBSERVER(m_hids_observer, BLE_HIDS_BLE_OBSERVER_PRIO, ble_hids_on_ble_evt, &m_hids);
 NRF_SDH_BLE_OBSERVER(m_qwr_observer, NRF_BLE_QWR_BLE_OBSERVER_PRIO, nrf_ble_qwr_on_ble_evt, &m_qwr);
 

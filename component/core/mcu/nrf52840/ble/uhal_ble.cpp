@@ -66,7 +66,18 @@ constexpr uint16_t kBeaconCompanyId = 0x00FF;
 constexpr uint32_t kWriteRetryTicks = APP_TIMER_TICKS(10000);
 
 NRF_BLE_GATT_DEF(m_gatt);
-BLE_ADVERTISING_DEF(m_advertising);
+// The serial mode's advertising. Its module restarts the set after a
+// disconnection and when the set times out; there is one advertising set,
+// so the module sees the stack's events only in serial mode and the other
+// modes keep advertising their own data.
+ble_advertising_t m_advertising;
+void serial_advertising_on_ble_evt(ble_evt_t const *p_ble_evt, void *p_context) {
+  if (ble_parameter.service_mode == DRV_BLE_UART_MODE) {
+    ble_advertising_on_ble_evt(p_ble_evt, p_context);
+  }
+}
+NRF_SDH_BLE_OBSERVER(m_advertising_ble_obs, BLE_ADV_BLE_OBSERVER_PRIO,
+                     serial_advertising_on_ble_evt, &m_advertising);
 BLE_NUS_DEF(m_nus, 1);
 BLE_DB_DISCOVERY_DEF(m_db_disc);
 BLE_NUS_C_DEF(m_ble_nus_c);
@@ -98,8 +109,18 @@ ble_gap_adv_data_t m_beacon_adv_data = {{m_beacon_enc_advdata, BLE_GAP_ADV_SET_D
 ble_gap_adv_params_t m_beacon_adv_params;
 
 ble_uuid_t m_adv_uuids[1];
-int8_t m_last_scan_rssi;
-bool m_scan_rssi_known;  // a report was handled since the scan started
+// The RSSI of the last report handled, per advertiser since the scan
+// started: each device is reported when its own signal changes, so devices
+// heard at one level are all reported. When more devices are heard than the
+// table holds, the oldest entry gives way (that device counts as new again).
+struct ScanPeer {
+  uint8_t addr[BLE_GAP_ADDR_LEN];
+  int8_t rssi;
+};
+constexpr uint8_t kScanPeers = 16;
+ScanPeer m_scan_peers[kScanPeers];
+uint8_t m_scan_peer_count;
+uint8_t m_scan_peer_next;  // the entry a new device takes once the table is full
 
 // The scan parameters of uhal_scan_init; a started scan takes the interval
 // and window set by uhal_ble_scan_set_interval.
@@ -107,9 +128,43 @@ ble_gap_scan_params_t m_scan_params;
 uint16_t m_scan_interval = 160;
 uint16_t m_scan_window = 160;
 
+// Security level of the current link (1 open, 2 encrypted, 3 encrypted with
+// an authenticated key), from the stack's security updates.
+uint8_t m_link_sec_lv = 1;
+
+// With a passkey policy the serial service is for paired phones only: its
+// characteristics need an encrypted link with an authenticated key. Just
+// Works (policy 2) leaves them open.
+bool serial_needs_authentication(void) {
+  return ble_parameter.permission != DRV_BLE_PERMISSION_NO_PAIRING;
+}
+// Whether the serial service on the stack asks for authentication; false
+// while it is not on the stack.
+bool m_nus_on_stack;
+bool m_nus_authenticated;
+
 // Texts for the USB port from the event interrupt, written by the main loop.
 char usb_texts[256];
 volatile uint32_t usb_texts_len;
+
+// The program's connection and scan hooks run in the main loop, where a
+// hook may print or wait: the stack's event interrupt keeps each call here
+// in order and posts the BLE event (uhal_ble_loop_work runs them).
+enum : uint8_t { kHookConnect, kHookDisconnect };
+constexpr uint32_t kHookCalls = 8;
+uint8_t hook_calls[kHookCalls];
+volatile uint32_t hook_calls_in;
+uint32_t hook_calls_out;
+struct ScanCall {
+  int8_t rssi;
+  uint8_t addr[BLE_GAP_ADDR_LEN];
+  uint8_t len;
+  uint8_t data[BLE_GAP_ADV_SET_DATA_SIZE_MAX];
+};
+constexpr uint32_t kScanCalls = 8;
+ScanCall scan_calls[kScanCalls];
+volatile uint32_t scan_calls_in;
+uint32_t scan_calls_out;
 
 void security_params(ble_gap_sec_params_t *p);
 uint32_t static_passkey_apply(void);
@@ -136,6 +191,37 @@ void usb_text(char const *fmt, ...) {
   if (usb_texts_len + len <= sizeof usb_texts) {
     memcpy(usb_texts + usb_texts_len, line, len);
     usb_texts_len = usb_texts_len + len;
+  }
+  (void)sd_nvic_critical_region_exit(nested);
+  post_ble_event();
+}
+
+// A connection hook call for the loop. The connection events alternate, so
+// the ring fills only when the loop has not run for several connections;
+// then the newest call is lost.
+void hook_call(uint8_t call) {
+  uint8_t nested = 0;
+  (void)sd_nvic_critical_region_enter(&nested);
+  if (hook_calls_in - hook_calls_out < kHookCalls) {
+    hook_calls[hook_calls_in % kHookCalls] = call;
+    hook_calls_in = hook_calls_in + 1;
+  }
+  (void)sd_nvic_critical_region_exit(nested);
+  post_ble_event();
+}
+
+// A scan report for the program's hook; reports that come while the ring is
+// full are dropped, as the device is heard again.
+void scan_call(int8_t rssi, uint8_t const *addr, uint8_t const *data, uint16_t len) {
+  uint8_t nested = 0;
+  (void)sd_nvic_critical_region_enter(&nested);
+  if (scan_calls_in - scan_calls_out < kScanCalls) {
+    ScanCall &c = scan_calls[scan_calls_in % kScanCalls];
+    c.rssi = rssi;
+    memcpy(c.addr, addr, sizeof c.addr);
+    c.len = static_cast<uint8_t>(len < sizeof c.data ? len : sizeof c.data);
+    memcpy(c.data, data, c.len);
+    scan_calls_in = scan_calls_in + 1;
   }
   (void)sd_nvic_critical_region_exit(nested);
   post_ble_event();
@@ -222,6 +308,14 @@ void nus_pm_evt_handler(pm_evt_t const *p_evt) {
 // ----------------------------------------------------- serial service rx --
 void uhal_nus_data_handler(ble_nus_evt_t *p_evt) {
   if (p_evt->type != BLE_NUS_EVT_RX_DATA) {
+    return;
+  }
+  // The characteristic's access is fixed when the service is added; a policy
+  // set since then is still kept: bytes of a link it does not allow are not
+  // run.
+  if (serial_needs_authentication() && m_link_sec_lv < 3) {
+    NRF_LOG_WARNING("(NUS) %u bytes of an unauthenticated link dropped.",
+                    static_cast<unsigned>(p_evt->params.rx_data.length));
     return;
   }
   udrv_powersave_in_sleep = false;
@@ -380,6 +474,7 @@ void ble_evt_handler(ble_evt_t const *p_ble_evt, void *) {
       break;
     case BLE_GAP_EVT_CONNECTED:
       NRF_LOG_INFO("(EVT) Connected.");
+      m_link_sec_lv = 1;
       nrf_queue_reset(&ble_rxq);
       uhal_is_advertising = false;
       m_ble_nus_max_data_len = BLE_GATT_ATT_MTU_DEFAULT - 3;
@@ -395,21 +490,25 @@ void ble_evt_handler(ble_evt_t const *p_ble_evt, void *) {
       // The role-switch timer of work modes 1 and 2 is not part of these
       // images: nothing to stop.
       if (CONNECT_HANDLER != nullptr) {
-        CONNECT_HANDLER();
+        hook_call(kHookConnect);
       }
       break;
     case BLE_GAP_EVT_DISCONNECTED:
       NRF_LOG_INFO("(EVT) Disconnected.");
+      m_link_sec_lv = 1;
       nrf_queue_reset(&ble_rxq);
       m_conn_handle = BLE_CONN_HANDLE_INVALID;
       m_ble_nus_max_data_len = BLE_GATT_ATT_MTU_DEFAULT - 3;
       usb_text("Disconnected.\r\n");
       if (DISCONNECT_HANDLER != nullptr) {
-        DISCONNECT_HANDLER();
+        hook_call(kHookDisconnect);
       }
       break;
     case BLE_GAP_EVT_SEC_PARAMS_REQUEST:
       NRF_LOG_INFO("(NUS)BLE_GAP_EVT_SEC_PARAMS_REQUEST.");
+      break;
+    case BLE_GAP_EVT_CONN_SEC_UPDATE:
+      m_link_sec_lv = p_ble_evt->evt.gap_evt.params.conn_sec_update.sec_mode.lv;
       break;
     case BLE_GAP_EVT_TIMEOUT:
       NRF_LOG_INFO("BLE_GAP_EVT_TIMEOUT");
@@ -526,7 +625,7 @@ udrv_serial_api serial_ble_driver = {
     ble_serial_init, ble_serial_deinit, ble_serial_write,          ble_serial_read,
     ble_serial_peek, ble_serial_flush,  ble_serial_read_available, nullptr};
 
-void uhal_ble_usb_texts_flush(void) {
+void uhal_ble_loop_work(void) {
   char texts[sizeof usb_texts];
   uint8_t nested = 0;
   (void)sd_nvic_critical_region_enter(&nested);
@@ -536,6 +635,24 @@ void uhal_ble_usb_texts_flush(void) {
   (void)sd_nvic_critical_region_exit(nested);
   if (len != 0) {
     (void)udrv_serial_write(SERIAL_USB0, reinterpret_cast<uint8_t const *>(texts), len);
+  }
+  // The hooks last, so that the port's "Connected." comes first. A hook
+  // taken away meanwhile is not called.
+  while (hook_calls_out != hook_calls_in) {
+    uint8_t const call = hook_calls[hook_calls_out % kHookCalls];
+    hook_calls_out++;
+    ble_connect_handler_t const hook = call == kHookConnect ? CONNECT_HANDLER : DISCONNECT_HANDLER;
+    if (hook != nullptr) {
+      hook();
+    }
+  }
+  while (scan_calls_out != scan_calls_in) {
+    ScanCall const c = scan_calls[scan_calls_out % kScanCalls];
+    scan_calls_out++;
+    ble_scan_data_handler_t const hook = SCAN_DATA_HANDLER;
+    if (hook != nullptr) {
+      hook(c.rssi, c.addr, c.data, c.len);
+    }
   }
 }
 
@@ -550,8 +667,10 @@ void uhal_ble_stack_init(void) {
   uint32_t ram_start = 0;
   APP_ERROR_CHECK(nrf_sdh_ble_default_cfg_set(APP_BLE_CONN_CFG_TAG, &ram_start));
   APP_ERROR_CHECK(nrf_sdh_ble_enable(&ram_start));
-  // A stack started anew has no link, whatever the last one left behind.
+  // A stack started anew has no link, whatever the last one left behind,
+  // and no service until they are added again.
   m_conn_handle = BLE_CONN_HANDLE_INVALID;
+  m_nus_on_stack = false;
 }
 
 void uhal_scan_init(uint8_t connect_if_match) {
@@ -701,7 +820,10 @@ void uhal_services_init(void) {
   nrf_queue_reset(&ble_rxq);
   ble_nus_init_t nus_init = {};
   nus_init.data_handler = uhal_nus_data_handler;
+  nus_init.access = serial_needs_authentication() ? SEC_MITM : SEC_OPEN;
   APP_ERROR_CHECK(ble_nus_init(&m_nus, &nus_init));
+  m_nus_on_stack = true;
+  m_nus_authenticated = serial_needs_authentication();
   APP_ERROR_CHECK(ble_dfu_buttonless_async_svci_init());
   NRF_LOG_INFO("(NUS) Spport BLE DFU");
   ble_dfu_buttonless_init_t dfus_init = {};
@@ -997,15 +1119,38 @@ uint8_t const *ble_advdata_parse_extra(uint8_t const *data, uint16_t length, uin
   return nullptr;
 }
 
+namespace {
+// Records the RSSI of the device: true when it differs from the device's
+// last report or the device was not heard yet.
+bool scan_rssi_changed(uint8_t const *peer_addr, int8_t rssi) {
+  for (uint8_t i = 0; i < m_scan_peer_count; i++) {
+    ScanPeer &p = m_scan_peers[i];
+    if (memcmp(p.addr, peer_addr, BLE_GAP_ADDR_LEN) == 0) {
+      bool const changed = p.rssi != rssi;
+      p.rssi = rssi;
+      return changed;
+    }
+  }
+  uint8_t slot = m_scan_peer_count;
+  if (slot < kScanPeers) {
+    m_scan_peer_count++;
+  } else {
+    slot = m_scan_peer_next;
+    m_scan_peer_next = static_cast<uint8_t>((m_scan_peer_next + 1) % kScanPeers);
+  }
+  memcpy(m_scan_peers[slot].addr, peer_addr, BLE_GAP_ADDR_LEN);
+  m_scan_peers[slot].rssi = rssi;
+  return true;
+}
+}  // namespace
+
 void qiv_ble_scan_adv(int8_t rssi, uint8_t const *data, uint16_t length, uint8_t const *peer_addr) {
   uint16_t manuf_len = 0;
   uint8_t const *manuf =
       ble_advdata_parse_extra(data, length, BLE_GAP_AD_TYPE_MANUFACTURER_SPECIFIC_DATA, &manuf_len);
-  if (uhal_g_ble_cfg_t.work_mode == 1 && (!m_scan_rssi_known || rssi != m_last_scan_rssi)) {
-    m_last_scan_rssi = rssi;
-    m_scan_rssi_known = true;
+  if (uhal_g_ble_cfg_t.work_mode == 1 && scan_rssi_changed(peer_addr, rssi)) {
     if (SCAN_DATA_HANDLER != nullptr && manuf_len != 0) {
-      SCAN_DATA_HANDLER(rssi, peer_addr, manuf, static_cast<uint8_t>(manuf_len));
+      scan_call(rssi, peer_addr, manuf, manuf_len);
     }
   }
 }
@@ -1027,7 +1172,8 @@ int32_t uhal_ble_scan_start(uint16_t timeout_s) {
     return -UDRV_INTERNAL_ERR;
   }
   uhal_g_ble_cfg_t.work_mode = 1;
-  m_scan_rssi_known = false;
+  m_scan_peer_count = 0;
+  m_scan_peer_next = 0;
   if (nrf_ble_scan_start(&m_scan) != NRF_SUCCESS) {
     return -UDRV_INTERNAL_ERR;
   }
@@ -1106,6 +1252,10 @@ int32_t uhal_ble_beacon_update(void) {
     return uhal_advertising_start(0);
   }
   return 0;
+}
+
+bool uhal_ble_serial_access_outdated(void) {
+  return m_nus_on_stack && m_nus_authenticated != serial_needs_authentication();
 }
 
 void uhal_ble_event_taken(void) { ble_event_posted = false; }

@@ -86,10 +86,11 @@ int32_t uhal_ble_adv_tx_power_apply(void);
 int32_t uhal_ble_security_apply(void);
 int32_t uhal_ble_beacon_update(void);
 
-// The texts of connection and pairing events for the USB port, kept by the
-// stack's event interrupt and written by the main loop's dispatcher on its
-// BLE event (the USB write waits for an interrupt of the same priority).
-void uhal_ble_usb_texts_flush(void);
+// What the stack's event interrupt leaves for the main loop's dispatcher on
+// its BLE event: the texts of connection and pairing events for the USB port
+// (the USB write waits for an interrupt of the same priority), then the
+// program's connection and scan hooks, which may print or wait.
+void uhal_ble_loop_work(void);
 // The BLE port's event was taken from the queue: one event waits at most
 // (its handler reads every byte the phone sent and writes every text), so
 // a phone's line is never left unread behind a queue that other events

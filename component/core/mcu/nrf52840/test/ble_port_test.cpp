@@ -156,6 +156,7 @@ TEST_F(BlePort, ScanReportsWithMalformedData) {
   static std::vector<int> heard;
   heard.clear();
   const uint8_t peer[6] = {1, 2, 3, 4, 5, 6};
+  const uint8_t other[6] = {7, 2, 3, 4, 5, 6};
   const uint8_t good[] = {0x04, 0xFF, 0xAA, 0xBB, 0xCC};
   qiv_ble_scan_adv(-50, good, sizeof good, peer);  // no hook: nothing
   SCAN_DATA_HANDLER = [](int8_t rssi, uint8_t const *, uint8_t const *data, uint8_t length) {
@@ -168,11 +169,18 @@ TEST_F(BlePort, ScanReportsWithMalformedData) {
   uhal_g_ble_cfg_t.work_mode = 1;
   qiv_ble_scan_adv(-61, good, sizeof good, peer);
   qiv_ble_scan_adv(-61, good, sizeof good, peer);
-  qiv_ble_scan_adv(-62, good, 3, peer);  // cut: no manufacturer data
+  qiv_ble_scan_adv(-61, good, sizeof good, other);  // another device at the same level
+  qiv_ble_scan_adv(-62, good, 3, peer);             // cut: no manufacturer data
   qiv_ble_scan_adv(-63, good, sizeof good, peer);
+  EXPECT_TRUE(heard.empty()) << "the hook runs in the main loop";
+  uhal_ble_loop_work();
   SCAN_DATA_HANDLER = nullptr;
+  // Both devices left at a level this test does not use, as a scan start
+  // would forget them: a second run hears them as the first did.
+  qiv_ble_scan_adv(-99, good, sizeof good, peer);
+  qiv_ble_scan_adv(-99, good, sizeof good, other);
   uhal_g_ble_cfg_t.work_mode = 0;
-  EXPECT_EQ(heard, (std::vector<int>{-61, -63}));
+  EXPECT_EQ(heard, (std::vector<int>{-61, -61, -63}));
 }
 
 }  // namespace
