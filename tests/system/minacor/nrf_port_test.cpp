@@ -130,7 +130,8 @@ TEST(VostrelUpload, APastedUploadArrivesWhole) {
     Device& d = started(w, "vostrel");
     std::string data;
     for (size_t i = 0; i < c.size; ++i) {
-      data += static_cast<char>(i % 61 == 60 ? '\n' : "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36]);
+      data +=
+          static_cast<char>(i % 61 == 60 ? '\n' : "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36]);
     }
     d.write(kUart0, "ATCELL+QFUPL=\"paste.txt\"," + std::to_string(c.size) + ",60\r");
     ASSERT_TRUE(d.wait_output(kUart0, "CONNECT\r\nOK\r\n", sec(2)));
@@ -212,9 +213,10 @@ TEST(UsbStall, AHostThatStopsReadingGetsWholeLinesOnly) {
     for (const std::string& l : usb_lines) EXPECT_TRUE(known.count(l)) << fdn::printable(l);
     // Reading again, the port answers as before, its answers whole.
     d.take(kUart0);
-    EXPECT_TRUE(exchange(d, kUsb, "AT+HWMODEL=?\r\n",
-                         "AT+HWMODEL=" + std::string(image == std::string("minacor") ? "Minacor" : "Vostrel") +
-                             "\r\nOK\r\n"));
+    EXPECT_TRUE(exchange(
+        d, kUsb, "AT+HWMODEL=?\r\n",
+        "AT+HWMODEL=" + std::string(image == std::string("minacor") ? "Minacor" : "Vostrel") +
+            "\r\nOK\r\n"));
   }
 }
 
