@@ -200,7 +200,7 @@ TEST(UsbStall, AHostThatStopsReadingGetsWholeLinesOnly) {
     }
     // One write waited for the host (its time limit), the others found room
     // or gave up at once.
-    EXPECT_LE(waited, 1);
+    EXPECT_EQ(waited, 1);
     const std::string printed = d.output(kUart0);
     std::string rest;
     std::vector<std::string> uart_lines = lines_of(printed, &rest);
@@ -210,6 +210,7 @@ TEST(UsbStall, AHostThatStopsReadingGetsWholeLinesOnly) {
     std::vector<std::string> usb_lines = lines_of(got, &rest);
     EXPECT_EQ(rest, "") << "a line's tail was lost";
     EXPECT_GT(usb_lines.size(), 20u) << "what fitted is kept for the host";
+    EXPECT_LT(usb_lines.size(), uart_lines.size()) << "lines were dropped";
     for (const std::string& l : usb_lines) EXPECT_TRUE(known.count(l)) << fdn::printable(l);
     // Reading again, the port answers as before, its answers whole.
     d.take(kUart0);
