@@ -108,8 +108,12 @@ void tx_next(void) {
   }
 }
 
-void rx_critical_enter(uint8_t *nested) { (void)sd_nvic_critical_region_enter(nested); }
-void rx_critical_exit(uint8_t nested) { (void)sd_nvic_critical_region_exit(nested); }
+// The USB interrupt masked: the main line and the class events share the
+// queues, the ring and their flags.
+// The USB interrupt masked: the main line and the class's events share the
+// receive queue, the ring and their flags.
+void usb_critical_enter(uint8_t *nested) { (void)sd_nvic_critical_region_enter(nested); }
+void usb_critical_exit(uint8_t nested) { (void)sd_nvic_critical_region_exit(nested); }
 
 // Takes the byte in m_rx_buffer and those the class completes at once into
 // the receive queue; true when one of them is new input (see below). Stops
@@ -253,25 +257,25 @@ bool wait_for_room(uint32_t room, uint32_t timeout, bool *timer_armed) {
 
 void ring_put(uint8_t const *data, uint32_t n) {
   uint8_t nested = 0;
-  rx_critical_enter(&nested);
+  usb_critical_enter(&nested);
   for (uint32_t i = 0; i < n; i++) {
     tx_ring[(tx_head + i) % kTxRingSize] = data[i];
   }
   tx_head = tx_head + n;
   tx_next();
-  rx_critical_exit(nested);
+  usb_critical_exit(nested);
 }
 
 // Takes back the open line's bytes that no packet has taken yet; true when
 // the whole line could be taken back.
 bool take_back_line(void) {
   uint8_t nested = 0;
-  rx_critical_enter(&nested);
+  usb_critical_enter(&nested);
   bool const whole = static_cast<int32_t>(line_start - tx_tail) >= 0;
   if (whole) {
     tx_head = line_start;
   }
-  rx_critical_exit(nested);
+  usb_critical_exit(nested);
   return whole;
 }
 
@@ -351,14 +355,14 @@ int32_t uhal_usb_read(SERIAL_PORT, uint8_t *buffer, uint32_t length, uint32_t) {
   uint32_t const n = static_cast<uint32_t>(nrf_queue_out(&usb_rxq, buffer, length));
   // Room again: the held byte goes in and the host's next bytes come.
   uint8_t nested = 0;
-  rx_critical_enter(&nested);
+  usb_critical_enter(&nested);
   if (rx_held && n != 0) {
     rx_held = false;
     if (rx_take()) {
       rx_news();
     }
   }
-  rx_critical_exit(nested);
+  usb_critical_exit(nested);
   return static_cast<int32_t>(n);
 }
 
@@ -426,7 +430,7 @@ void uhal_usb_suspend(void) {
 void uhal_usb_resume(void) {
   (void)app_usbd_wakeup_req();
   uint8_t nested = 0;
-  rx_critical_enter(&nested);
+  usb_critical_enter(&nested);
   tx_next();
-  rx_critical_exit(nested);
+  usb_critical_exit(nested);
 }
