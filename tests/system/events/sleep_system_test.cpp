@@ -31,6 +31,7 @@ struct Case {
   std::vector<Piece> sleep;         // the sleep line as the host writes it
   uint64_t sleep_us;
   const char* reply = "OK\r\n";  // all that the sleep's write brings
+  uint64_t within_us = 0;        // the sleep ends this soon after its time (0: not looked at)
 };
 
 Device& start(World& w, const Case& c) {
@@ -55,15 +56,21 @@ void sleep_as_sent(const Case& c) {
     ASSERT_TRUE(d.wait_output(c.port, "OK\r\n", sec(2))) << cmd;
     d.take(c.port);
   }
+  // The sleep starts with the line's end: the first CR or LF written.
   uint64_t written = 0;
+  bool ended = false;
   for (const Piece& p : c.sleep) {
-    written = w.now();
+    if (!ended) written = w.now();
+    ended = ended || p.bytes.find_first_of("\r\n") != std::string::npos;
     d.write(c.port, p.bytes);
     if (p.pause_after_us != 0) w.run_for(p.pause_after_us);
   }
   ASSERT_TRUE(d.wait_output(c.port, c.reply, c.sleep_us + sec(3))) << d.unread(c.port);
   EXPECT_EQ(d.output(c.port).find("AT_BUSY_ERROR"), std::string::npos) << d.output(c.port);
   EXPECT_GE(w.now() - written, c.sleep_us);
+  if (c.within_us != 0) {
+    EXPECT_LT(w.now() - written, c.sleep_us + c.within_us);
+  }
   // Awake again afterwards.
   d.take(c.port);
   d.write(c.port, "AT\r\n");
@@ -98,6 +105,48 @@ TEST(SleepAsAHostSendsIt, TheAskedSleepIsSlept) {
        {{"AT+LPM=1\r\nAT+SLEEP=500\r\n", 0}},
        ms(500),
        "OK\r\nOK\r\n"},
+      // The LF of a CR LF line end that comes a little after the CR is the
+      // rest of the line's end, not a wake-up.
+      {"STM32WLE5, the line's LF 3 ms after its CR",
+       "brisola-t",
+       2,
+       {},
+       {{"AT+SLEEP=500\r", ms(3)}, {"\n", 0}},
+       ms(500),
+       "OK\r\n",
+       ms(50)},
+      {"STM32WLE5 with auto-sleep, the line's LF 3 ms after its CR",
+       "brisola-t",
+       2,
+       {"AT+LPM=1"},
+       {{"AT+SLEEP=500\r", ms(3)}, {"\n", 0}},
+       ms(500),
+       "OK\r\n",
+       ms(50)},
+      {"Tarnelka UART0, the line's LF 3 ms after its CR",
+       "tarnelka",
+       0,
+       {},
+       {{"AT+SLEEP=500\r", ms(3)}, {"\n", 0}},
+       ms(500),
+       "OK\r\n",
+       ms(50)},
+      {"Tarnelka UART0, the line's LF 30 ms after its CR, the UART asleep",
+       "tarnelka",
+       0,
+       {},
+       {{"AT+SLEEP=500\r", ms(30)}, {"\n", 0}},
+       ms(500),
+       "OK\r\n",
+       ms(50)},
+      {"Minacor UART0, the line's LF 3 ms after its CR",
+       "minacor",
+       0,
+       {},
+       {{"AT+SLEEP=500\r", ms(3)}, {"\n", 0}},
+       ms(500),
+       "OK\r\n",
+       ms(50)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

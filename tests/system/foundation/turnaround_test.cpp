@@ -30,9 +30,12 @@ constexpr sim::time_us kByteTime = 87;
 constexpr sim::time_us kUsbFrame = 1000;
 
 // The least time between the command's first byte entering the line and the
-// answer's last byte leaving it: the command's bytes, then the answer's.
+// answer's last byte leaving it: the command's bytes up to the first byte of
+// its line end (a module may answer at the CR while the LF is on its way),
+// then the answer's.
 sim::time_us least_turn(const Case& c) {
-  return c.command.size() * kByteTime + (c.usb ? kUsbFrame : c.answer.size() * kByteTime);
+  const size_t ended = c.command.find_first_of("\r\n") + 1;
+  return ended * kByteTime + (c.usb ? kUsbFrame : c.answer.size() * kByteTime);
 }
 
 TEST(Turnaround, ACommandSentAsTheAnswerArrivesIsTaken) {

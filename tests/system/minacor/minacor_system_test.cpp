@@ -246,28 +246,31 @@ TEST(Usb, AClosedPortHoldsNothingAndReopenedItAnswersAgain) {
   EXPECT_TRUE(exchange(d, kUsb, "AT\r\n", "OK\r\n"));
 }
 
-// A host that keeps the port open but stops reading: the first write to the
-// port gives up after the serial layer's timeout (10 s); from then on the
-// port is skipped until the host reads again, so the other ports answer at
-// once. Once the host reads, the port answers again.
+// A host that keeps the port open but stops reading: what the port holds for
+// it is kept, and the first write that finds no room left gives up after the
+// serial layer's timeout (10 s); from then on lines that do not fit are
+// dropped at once, so the other ports answer at once. Once the host reads,
+// the port answers again.
 TEST(Usb, AStalledHostDelaysTheModuleByOneWriteTimeoutOnly) {
   World w;
   Device& d = started(w, {"--usb-event", "2s=stall", "--usb-event", "60s=read"});
   w.run_until(sec(2) + ms(100));
-  systest::time_us typed = w.now();
-  d.write(kUart0, "AT\r\n");
-  ASSERT_TRUE(d.wait_output(kUart0, "OK\r\n", sec(50)));
-  EXPECT_GE(w.now() - typed, sec(10));
-  EXPECT_LT(w.now() - typed, sec(11));
-  // Every later answer on UART0 comes at once, long ones too.
-  for (const char* command : {"AT\r\n", "AT+VER=?\r\n", "AT+BAUD=?\r\n", "AT?\r\n"}) {
-    SCOPED_TRACE(command);
-    d.take(kUart0);
-    typed = w.now();
-    d.write(kUart0, command);
-    ASSERT_TRUE(d.wait_output(kUart0, "OK\r\n", sec(20)));
-    EXPECT_LT(w.now() - typed, sec(1));
+  int waited = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* command : {"AT\r\n", "AT+VER=?\r\n", "AT+BAUD=?\r\n", "AT?\r\n"}) {
+      SCOPED_TRACE(command);
+      d.take(kUart0);
+      systest::time_us typed = w.now();
+      d.write(kUart0, command);
+      ASSERT_TRUE(d.wait_output(kUart0, "OK\r\n", sec(20)));
+      if (w.now() - typed >= sec(1)) {
+        ++waited;
+        EXPECT_GE(w.now() - typed, sec(10));
+        EXPECT_LT(w.now() - typed, sec(11));
+      }
+    }
   }
+  EXPECT_EQ(waited, 1);
   // Once the host reads again the port answers at once.
   w.run_until(sec(60) + ms(100));
   d.take(kUsb);

@@ -120,6 +120,10 @@ void Gsm_Init(void) {
     Gsm_PowerOff();
   }
   (void)Gsm_PowerUp();
+  // UART1 was opened for the modem just before: the status check re-opens
+  // it only when the modem comes on later, and does not empty its receive
+  // queue in the middle of the modem's first answers.
+  cellular_last_status = get_bg96_status() != 0;
 }
 
 void vostrel_modem_check(void) {

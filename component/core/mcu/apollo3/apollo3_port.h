@@ -119,6 +119,11 @@ void uhal_mcu_suspend(void);
 void uhal_mcu_set_rx_interrupt(void);
 void uhal_mcu_clear_rx_interrupt(void);
 int32_t uhal_uart_wait_timer_start(uint32_t count);
+// The UART's last byte was a CR that came a moment ago: a falling edge on
+// its RX pin now (the UART powered down in a sleep) is the LF of that line
+// end, no new input. uhal_uart_lf_taken() records that the LF came.
+bool uhal_uart_lf_may_follow(SERIAL_PORT port);
+void uhal_uart_lf_taken(SERIAL_PORT port);
 // Runs the system event queue in a port task while the loop task sleeps:
 // temporary resume, drain, temporary suspend. One drainer at a time.
 void apollo3_drain_while_sleeping(void);

@@ -75,10 +75,32 @@ void uart_wait_timer_timeout_handler(TimerHandle_t) {
   }
 }
 
-// The wake routine of a UART's RX pin, run in the GPIO task.
+// The tick of the edge taken as a line end's LF, per UART: the further edges
+// of that one byte (an LF has three) wake nothing either.
+TickType_t lf_edge_tick[2];
+bool lf_edge_seen[2];
+
+// The wake routine of a UART's RX pin, run in the GPIO task. The LF of a
+// line end whose CR came just before the sleep brings no new input: it
+// neither ends a sleep the line asked for nor wakes an automatic one.
 void rx_pin_wake(int uart) {
   APOLLO3_TRACE("UART%d RX interrupt...", uart);
   uhal_mcu_clear_rx_interrupt();
+  if (is_mcu_sleeping) {
+    auto const port = static_cast<SERIAL_PORT>(uart);
+    TickType_t const now = xTaskGetTickCount();
+    bool const same_byte = lf_edge_seen[uart] && now - lf_edge_tick[uart] <= pdMS_TO_TICKS(2);
+    if (same_byte || uhal_uart_lf_may_follow(port)) {
+      if (!same_byte) {
+        uhal_uart_lf_taken(port);
+        lf_edge_seen[uart] = true;
+        lf_edge_tick[uart] = now;
+      }
+      uhal_mcu_set_rx_interrupt();
+      return;
+    }
+  }
+  lf_edge_seen[uart] = false;
   if (is_mcu_sleeping) {
     APOLLO3_TRACE("Resume System");
     uhal_mcu_wake_up();

@@ -53,6 +53,9 @@ struct Uart {
   TaskHandle_t writer;
   // The last blocking write ended inside a line.
   bool line_open;
+  // The last byte received, and the tick when the last CR came.
+  uint8_t last_rx;
+  TickType_t cr_tick;
 };
 Uart uarts[2];
 
@@ -99,6 +102,11 @@ void rx_task(void *arg) {
   for (;;) {
     xSemaphoreTake(u.rx_sem, portMAX_DELAY);
     UBaseType_t n = uxQueueMessagesWaiting(u.rx_queue);
+    // An LF right after a CR is the rest of a line end that has already
+    // arrived (a terminal's CR LF, its LF a few milliseconds behind): it
+    // brings no new input, so it neither posts an event that would end or
+    // refuse a sleep the line asked for; it is read with the next byte.
+    bool news = false;
     for (UBaseType_t i = 0; i < n; ++i) {
       uint8_t byte;
       if (xQueueReceive(u.rx_queue, &byte, 0) != pdPASS) {
@@ -106,9 +114,16 @@ void rx_task(void *arg) {
       }
       serial_fallback_handler(port, byte);
       fund_circular_queue_in(&rings[port], &byte, 1);
+      news = news || byte != '\n' || u.last_rx != '\r';
+      u.last_rx = byte;
+      if (byte == '\r') {
+        u.cr_tick = xTaskGetTickCount();
+      }
     }
-    udrv_system_event_produce(&uart_event);
-    uhal_mcu_consume_event();
+    if (news) {
+      udrv_system_event_produce(&uart_event);
+      uhal_mcu_consume_event();
+    }
     APOLLO3_TRACE("UART%d rx %u", static_cast<int>(port), static_cast<unsigned>(n));
   }
 }
@@ -513,6 +528,22 @@ void uart_take_sem(SERIAL_PORT port) {
 void uart_give_sem(SERIAL_PORT port) {
   if (has_hardware(port) && uarts[port].lock != nullptr) {
     apollo3_give(uarts[port].lock);
+  }
+}
+
+// A terminal's CR LF comes back to back or a few milliseconds apart; an edge
+// later than this after the CR is a new byte.
+bool uhal_uart_lf_may_follow(SERIAL_PORT port) {
+  if (!has_hardware(port)) {
+    return false;
+  }
+  Uart const &u = uarts[port];
+  return u.last_rx == '\r' && xTaskGetTickCount() - u.cr_tick <= pdMS_TO_TICKS(100);
+}
+
+void uhal_uart_lf_taken(SERIAL_PORT port) {
+  if (has_hardware(port)) {
+    uarts[port].last_rx = '\n';
   }
 }
 

@@ -50,6 +50,7 @@ struct nrf_serial_ctx_t {
   volatile bool tx_in_progress;
   volatile bool tx_expired;
   volatile bool rx_expired;
+  uint8_t last_rx;  // the byte received before this one
 };
 
 struct nrf_serial_t {
@@ -147,15 +148,25 @@ void uart_event_handler(nrf_drv_uart_event_t *p_event, void *p_context) {
         rearm_rx(s);
         break;
       }
-      udrv_powersave_in_sleep = false;
       serial_queues_ctx_t *q = c->p_config->p_rxq;
+      // An LF right after a CR is the rest of a line end that has already
+      // arrived (a terminal's CR LF, its LF a few milliseconds behind): it
+      // brings no new input, so it neither ends a sleep the line asked for
+      // nor posts an event that would refuse that sleep. It is queued and
+      // read with the next byte.
+      bool news = false;
       for (uint32_t i = 0; i < p_event->data.rxtx.bytes; i++) {
         uint8_t byte = p_event->data.rxtx.p_data[i];
         serial_fallback_handler(s->port, byte);
         (void)q_put(q, byte);
+        news = news || byte != '\n' || c->last_rx != '\r';
+        c->last_rx = byte;
+      }
+      if (news) {
+        udrv_powersave_in_sleep = false;
       }
       // One event waits at most: the handler drains both UARTs.
-      if (q_count(q) != 0 && !uart_event_posted) {
+      if (news && q_count(q) != 0 && !uart_event_posted) {
         uart_event_posted = udrv_system_event_produce(&qiv_uart_event) >= 0;
       }
       if (q_count(q) >= kQueueSize) {

@@ -32,6 +32,10 @@ static uint32_t dma_read_pos[3];
 // The port's queue had no room for all the DMA had received: the rest waits
 // in the buffer for the reader to make room.
 static volatile bool dma_held_back[3];
+// The last byte each port received, and whether bytes delivered since the
+// port's event was last posted bring new input (see deliver()).
+static uint8_t rx_last[3];
+static volatile bool rx_news[3];
 FUND_CIRCULAR_QUEUE_INIT(uint8_t, SERIAL_UART1_rxq, UART_RX_QUEUE_SIZE);
 FUND_CIRCULAR_QUEUE_INIT(uint8_t, SERIAL_UART2_rxq, UART_RX_QUEUE_SIZE);
 // Interrupt handlers print too (the radio's event lines). The transmitter is
@@ -139,12 +143,32 @@ bool circular(const PortParts &p) { return p.hdma->Init.Mode == DMA_CIRCULAR; }
 uint32_t dma_mode_of(SERIAL_PORT port) { return port == SERIAL_UART2 ? DMA_CIRCULAR : DMA_NORMAL; }
 
 // Hands `n` received bytes to the escape recognizer and the port's queue
-// (bytes beyond the free space are lost).
-void deliver(const PortParts &p, const uint8_t *bytes, uint32_t n) {
+// (bytes beyond the free space are lost). An LF right after a CR is the rest
+// of a line end that has already arrived (a terminal's CR LF, its LF a few
+// milliseconds behind): it brings no new input, so it neither ends a sleep
+// the line asked for nor posts an event that would refuse that sleep; it is
+// queued and read with the next byte. True when a byte brings new input.
+bool deliver(const PortParts &p, const uint8_t *bytes, uint32_t n) {
+  bool news = false;
   for (uint32_t i = 0; i < n; ++i) {
     serial_fallback_handler(p.port, bytes[i]);
+    news = news || bytes[i] != '\n' || rx_last[p.port] != '\r';
+    rx_last[p.port] = bytes[i];
   }
   fund_circular_queue_in(p.rxq, bytes, n);
+  if (news) {
+    rx_news[p.port] = true;
+  }
+  return news;
+}
+
+// Posts the serial event when the port received new input since it was last
+// posted.
+void post_news(SERIAL_PORT port) {
+  if (rx_news[port]) {
+    rx_news[port] = false;
+    udrv_system_event_produce(&qiv_uart_event);
+  }
 }
 
 // Moves the bytes from the last read position up to `upto` (at most the
@@ -208,10 +232,8 @@ void stop_reception(const PortParts &p) {
     return;
   }
   HAL_UART_DMAStop(p.huart);
-  uint32_t const n = flush_dma(p, true);
-  if (n > 0) {
-    udrv_system_event_produce(&qiv_uart_event);
-  }
+  (void)flush_dma(p, true);
+  post_news(p.port);
 }
 
 void dma_setup(const PortParts &p, uint32_t mode) {
@@ -382,7 +404,7 @@ void USAR_UART_IDLECallback(UART_HandleTypeDef *huart) {
   if (p.port == SERIAL_UART1 && ONEWIRE_HANDLER != nullptr) {
     ONEWIRE_HANDLER(SERIAL_UART1, SERIAL_UART_RX_DONE);
   }
-  udrv_system_event_produce(&qiv_uart_event);
+  post_news(p.port);
 }
 
 void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart) {
@@ -400,13 +422,14 @@ void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart) {
     deliver_upto(p, p.size, false);
     start_reception(p);
   }
-  udrv_system_event_produce(&qiv_uart_event);
+  post_news(p.port);
 }
 
 void HAL_UART_RxHalfCpltCallback(UART_HandleTypeDef *huart) {
   PortParts p = parts_of(huart);
-  if (p.huart != nullptr && circular(p) && flush_dma(p) > 0) {
-    udrv_system_event_produce(&qiv_uart_event);
+  if (p.huart != nullptr && circular(p)) {
+    (void)flush_dma(p);
+    post_news(p.port);
   }
   if (huart == &huart1 && ONEWIRE_HANDLER != nullptr) {
     ONEWIRE_HANDLER(SERIAL_UART1, SERIAL_UART_RX_DONE);
@@ -422,26 +445,30 @@ void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart) {
   }
   (void)HAL_UART_GetError(huart);
   HAL_UART_DMAStop(huart);
-  uint32_t const n = flush_dma(p, true);
-  if (n > 0) {
-    udrv_system_event_produce(&qiv_uart_event);
-  }
+  (void)flush_dma(p, true);
+  post_news(p.port);
   start_reception(p);
 }
 
 void HAL_UARTEx_RxEventCallback(UART_HandleTypeDef *, uint16_t) {}
 
 // A byte woke the MCU from stop mode: it is delivered first, reception starts
-// again and a wake lock keeps the MCU awake until the next idle line.
+// again and a wake lock keeps the MCU awake until the next idle line. The LF
+// of a line end whose CR came before the stop mode is no wake-up: it is
+// queued and the port stays ready to wake the MCU, which stops again.
 void HAL_UARTEx_WakeupCallback(UART_HandleTypeDef *huart) {
   PortParts p = parts_of(huart);
   if (p.huart == nullptr) {
     return;
   }
-  udrv_powersave_in_sleep = false;
   // Bytes the DMA took before the stop mode came first.
   stop_reception(p);
   uint8_t byte = static_cast<uint8_t>(huart->Instance->RDR);
+  if (byte == '\n' && rx_last[p.port] == '\r') {
+    (void)deliver(p, &byte, 1);
+    return;
+  }
+  udrv_powersave_in_sleep = false;
   HAL_UARTEx_DisableStopMode(huart);
   dma_setup(p, dma_mode_of(p.port));
   start_reception(p);
@@ -450,7 +477,7 @@ void HAL_UARTEx_WakeupCallback(UART_HandleTypeDef *huart) {
   // typed at a sleeping module runs once the MCU may sleep again (a sleep
   // it asks for is not refused by its own wake-up) and with the rest of the
   // burst (the LF after its CR) already read.
-  deliver(p, &byte, 1);
+  (void)deliver(p, &byte, 1);
   if (LpuartDMAdoing == 0) {
     LpuartDMAdoing = 1;
     udrv_powersave_wake_lock();

@@ -42,6 +42,8 @@ void uhal_spimst_suspend(void) {}
 void uhal_spimst_resume(void) {}
 void uhal_uart_suspend(void) {}
 void uhal_uart_resume(void) {}
+bool uhal_uart_lf_may_follow(SERIAL_PORT) { return false; }
+void uhal_uart_lf_taken(SERIAL_PORT) {}
 void uhal_adc_suspend(void) {}
 void uhal_adc_resume(void) {}
 void uhal_pwm_suspend(void) {}

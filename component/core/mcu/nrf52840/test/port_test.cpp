@@ -1,6 +1,7 @@
 // The nRF52840 port on the SDK stand-ins: the UART baud-rate bands and the
-// receive queue that pauses when full, USB writes in 64-byte packets that
-// give up when the host stops reading, the USB receive queue's limit, timer
+// receive queue that pauses when full, USB writes that return at once and
+// leave in 64-byte packets, and give up when the host stops reading, the USB
+// receive queue that leaves what it cannot hold with the host, timer
 // slots at their tick times, and the RTC2 time base across the counter's
 // wrap and the 10 Hz sleep.
 #include <gtest/gtest.h>
@@ -46,8 +47,10 @@ class Nrf52840Port : public ::testing::Test {
     sim::run_until(sim::now() + 100000);
     ASSERT_EQ(serial_usb_driver.SERIAL_IS_READY(SERIAL_USB0), 1);
   }
+  // Writes one line of `n` bytes (the last one its line end).
   int32_t usb_write(size_t n, uint32_t timeout = 10000) {
     std::vector<uint8_t> data(n, 'u');
+    if (n != 0) data.back() = '\n';
     return serial_usb_driver.SERIAL_WRITE(SERIAL_USB0, data.data(), static_cast<uint32_t>(n),
                                           timeout);
   }
@@ -146,23 +149,44 @@ TEST_F(Nrf52840Port, UsbWritesGoOutIn64BytePacketsAndTheRest) {
   };
   for (const Case& c : {Case{130, {64, 64, 2}}, Case{128, {64, 64}}, Case{5, {5}}, Case{0, {}}}) {
     size_t before = nrfsim::usb_packets().size();
+    sim::time_us start = sim::now();
     EXPECT_EQ(usb_write(c.length), 0);
+    EXPECT_EQ(sim::now(), start) << "the write waits for no packet";
+    sim::run_until(sim::now() + 10000);
     std::vector<size_t> got(nrfsim::usb_packets().begin() + static_cast<std::ptrdiff_t>(before),
                             nrfsim::usb_packets().end());
     EXPECT_EQ(got, c.packets) << c.length;
   }
+  // Short writes in a row share packets.
+  size_t before = nrfsim::usb_packets().size();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(usb_write(4), 0);
+  sim::run_until(sim::now() + 10000);
+  std::vector<size_t> got(nrfsim::usb_packets().begin() + static_cast<std::ptrdiff_t>(before),
+                          nrfsim::usb_packets().end());
+  EXPECT_EQ(got, (std::vector<size_t>{4, 64, 64, 28}));
 }
 
 TEST_F(Nrf52840Port, AUsbWriteGivesUpAtItsTimeoutWhenTheHostStopsReading) {
   start_usb();
   nrfsim::usb_host_reading(false);
   sim::time_us start = sim::now();
-  EXPECT_EQ(usb_write(100, 2000), -7);
+  // What the port holds is taken at once; a write that finds no room waits
+  // for the host up to its time limit.
+  EXPECT_EQ(usb_write(100, 2000), 0);
+  EXPECT_EQ(usb_write(1500, 2000), 0);
+  EXPECT_EQ(sim::now(), start);
+  EXPECT_EQ(usb_write(600, 2000), -7);
   EXPECT_NEAR(static_cast<double>(sim::now() - start), 2000000.0, 100.0);
   EXPECT_EQ(nrfsim::usb_packets().size(), 1u);  // the rest is not sent
-  // With the host reading again, writes go through.
+  // From then on a write without room gives up at once.
+  start = sim::now();
+  EXPECT_EQ(usb_write(600, 2000), -7);
+  EXPECT_EQ(sim::now(), start);
+  // With the host reading again, what was kept goes out and writes go
+  // through.
   nrfsim::usb_host_reading(true);
-  sim::run_until(sim::now() + 5000);
+  sim::run_until(sim::now() + 50000);
+  EXPECT_EQ(nrfsim::usb_packets().size(), (1600u + 63) / 64);
   EXPECT_EQ(usb_write(10), 0);
   // A port the host has closed: nothing to wait for, nothing sent.
   nrfsim::usb_host_open(false);
@@ -171,13 +195,14 @@ TEST_F(Nrf52840Port, AUsbWriteGivesUpAtItsTimeoutWhenTheHostStopsReading) {
   size_t sent = nrfsim::usb_packets().size();
   start = sim::now();
   EXPECT_EQ(usb_write(130), 0);
-  EXPECT_EQ(sim::now(), start);
+  sim::run_until(sim::now() + 10000);
   EXPECT_EQ(nrfsim::usb_packets().size(), sent);
 }
 
-TEST_F(Nrf52840Port, AFullUsbReceiveQueueDropsTheRestAndStillPostsTheEvent) {
+TEST_F(Nrf52840Port, AFullUsbReceiveQueueLeavesTheRestWithTheHostAndStillPostsTheEvent) {
   start_usb();
-  std::vector<uint8_t> in(600, 'q');
+  std::vector<uint8_t> in(600);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>('a' + i % 26);
   sim::host::uart_feed(nrfsim::kSimUsb, in.data(), in.size(), sim::now());
   sim::run_until(sim::now() + sim::uart_byte_time(nrfsim::kSimUsb) * 700);
   EXPECT_EQ(serial_usb_driver.SERIAL_READ_AVAIL(SERIAL_USB0), 512);
@@ -185,14 +210,20 @@ TEST_F(Nrf52840Port, AFullUsbReceiveQueueDropsTheRestAndStillPostsTheEvent) {
   // One event waits for all of them (its handler reads every byte there is).
   EXPECT_EQ(std::count(g_fakes.events.begin(), g_fakes.events.end(), UDRV_SYS_EVT_OP_SERIAL_USB),
             1);
-  uint8_t b[4];
-  EXPECT_EQ(serial_usb_driver.SERIAL_READ(SERIAL_USB0, b, 4, 0), 4);
-  EXPECT_EQ(serial_usb_driver.SERIAL_READ_AVAIL(SERIAL_USB0), 508);
-  // Once it was taken, the next byte, dropped or kept, posts the next one.
+  // Room again: the bytes the host kept come in, in order, none lost.
+  std::vector<uint8_t> got(in.size());
+  size_t n = 0;
+  while (n < in.size() && serial_usb_driver.SERIAL_READ_AVAIL(SERIAL_USB0) > 0) {
+    n += static_cast<size_t>(serial_usb_driver.SERIAL_READ(SERIAL_USB0, got.data() + n, 100, 0));
+  }
+  EXPECT_EQ(n, in.size());
+  EXPECT_EQ(got, in);
+  EXPECT_EQ(g_fakes.fallback.size(), in.size());
+  // Once it was taken, the next byte posts the next one.
   uhal_usb_event_taken();
   sim::host::uart_feed(nrfsim::kSimUsb, in.data(), 1, sim::now());
   sim::run_until(sim::now() + sim::uart_byte_time(nrfsim::kSimUsb) * 2);
-  EXPECT_EQ(std::count(g_fakes.events.begin(), g_fakes.events.end(), UDRV_SYS_EVT_OP_SERIAL_USB),
+  EXPECT_GE(std::count(g_fakes.events.begin(), g_fakes.events.end(), UDRV_SYS_EVT_OP_SERIAL_USB),
             2);
   // The cable out: what was not read is gone.
   nrfsim::usb_set_vbus(false);
