@@ -185,7 +185,7 @@ TEST(UserApi, UserFlashAreaKeepsItsBytes) {
   Device &d = start(w);
   EXPECT_TRUE(ask(d, "flashset 100 hello flash", {"flashset ok"}));
   const std::vector<uint8_t> flash = d.flash();
-  const size_t at_offset = 0x36000 + 100;  // the user-data partition of the flash map
+  const size_t at_offset = 0x3C000 + 100;  // the user-data partition of the flash map
   ASSERT_GE(flash.size(), at_offset + 11);
   EXPECT_EQ(std::string(flash.begin() + at_offset, flash.begin() + at_offset + 11), "hello flash");
   d.restart();
