@@ -80,6 +80,16 @@ TEST(UserApi, PrintsCountTheirBytesOnTheAtPort) {
   EXPECT_TRUE(d.expect_lines(kCmd, {"counts 2 4 1 4"}));
 }
 
+// A port is true only when it can be written: UART0, which these boards
+// never open, is false, and its write fails; the open ones are true and take
+// the byte.
+TEST(UserApi, PortIsTrueOnlyWhenItCanBeWritten) {
+  World w;
+  Device &d = start(w);
+  command(d, "ports");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"port 0 0 -1", "port 1 1 0", "port 2 1 1"}));
+}
+
 // 32-bit long arithmetic as on the chip; huge doubles in exponent form.
 TEST(UserApi, NumbersAsTheChipPrintsThem) {
   World w;
