@@ -19,7 +19,6 @@
 #include "command_port.h"
 #include "every_member.h"
 #include "qiv_v3_api.h"
-#include "udrv_delay.h"
 
 namespace {
 
@@ -187,8 +186,6 @@ void setup() {
 }
 
 void loop() {
-  // Polls UART1 once a millisecond rather than as fast as the core runs.
-  udrv_delay_ms(1);
   if (feeding) {
     api.system.wdt.reset();
   }

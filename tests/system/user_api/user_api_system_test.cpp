@@ -279,7 +279,9 @@ TEST(UserApi, TarnelkaWatchdogAndTimer) {
   EXPECT_TRUE(ask(d, "timer 0 400 0", {"timer ok"}));
   const time_us t0 = w.now();
   ASSERT_TRUE(d.wait_line(kCmd, "tick 0 1", sec(1)));
-  EXPECT_GE(w.now() - t0, ms(399));
+  // The kernel counts 400 ticks from the tick in progress when the timer
+  // starts: up to one tick (1 ms) short of 400 ms.
+  EXPECT_GE(w.now() - t0, ms(398));
   EXPECT_LT(w.now() - t0, ms(430));
 
   EXPECT_TRUE(ask(d, "wdt 3000", {"wdt ok"}));
@@ -301,6 +303,36 @@ TEST(UserApi, MinacorWatchdog) {
   ASSERT_TRUE(hung);
   EXPECT_GE(*hung, ms(1500));
   EXPECT_LT(*hung, ms(2000));
+}
+
+// A loop() that only polls and returns at once (poll-<module>): on a module
+// of each chip the bytes it polls for reach it, typed ahead or key by key,
+// and the AT port answers meanwhile, as on the chip, where a pass of the
+// loop takes time and the interrupts come.
+TEST(UserApi, PollingLoopIsServedWithItsPortAndTheAtPort) {
+  struct Case {
+    const char *image;
+    int at;
+  } const cases[] = {{"poll-brisola-t", 2}, {"poll-tarnelka", 0}, {"poll-minacor", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.image);
+    World w;
+    Device &d = w.start("p", c.image);
+    ASSERT_TRUE(d.wait_line(kCmd, "ready"));
+    d.write(kCmd, "typed ahead\r\n");
+    EXPECT_TRUE(d.expect_lines(kCmd, {"typed ahead"}));
+    for (char key : std::string("keys\r\n")) {
+      d.write(kCmd, std::string(1, key));
+      EXPECT_TRUE(d.wait_output(kCmd, std::string(1, key), ms(50)));
+    }
+    d.write(c.at, "AT\r\n");
+    EXPECT_TRUE(d.wait_line(c.at, "OK", sec(1)));
+    // Both at once.
+    d.write(kCmd, "and again\r\n");
+    d.write(c.at, "AT+VER=?\r\n");
+    EXPECT_TRUE(d.expect_lines(kCmd, {"and again"}));
+    EXPECT_TRUE(d.wait_line(c.at, "OK", sec(1)));
+  }
 }
 
 }  // namespace
