@@ -35,10 +35,10 @@ qiv_chip(stm32wle5
     bootloader    0x00000 0x04000  # QIV_BOOT's vectors, code and constants
     boot_flags    0x04000 0x01000  # +0 boot flag word, +4 update flag word; +0x800 their second copy
     boot_version  0x05000 0x01000  # QIV_BOOT's version text
-    application   0x06000 0x30000  # the application image
-    user_data     0x36000 0x01000  # the user program's data (the user API's flash verbs)
+    application   0x06000 0x31000  # the application image (all the bootloader erases and writes)
     factory       0x37000 0x01000  # the factory copy of the settings, two copies (+0, +0x800)
-    lora_counters 0x38000 0x05000  # the MAC's frame counters, appended between MAC block writes
+    lora_counters 0x38000 0x04000  # the MAC's frame counters, appended between MAC block writes
+    user_data     0x3C000 0x01000  # the user program's data (the user API's flash verbs)
     lora_mac_copy 0x3D000 0x01000  # the second copy of the MAC's persistent context
     lora_mac      0x3E000 0x01000  # the LoRaWAN MAC's persistent context
     config        0x3F000 0x01000  # the settings record, two copies (+0, +0x800)

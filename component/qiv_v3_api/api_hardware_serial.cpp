@@ -130,7 +130,11 @@ bool HardwareSerial::password(const String &passwd) {
 }
 
 HardwareSerial::operator bool() {
-  return udrv_serial_get_lock_state(serialPort) == SERIAL_WLOCK_OPEN;
+  // The stored lock state says only whether the port may be written; a port
+  // that was never opened (or has no hardware behind it) refuses the
+  // availability query, as its writes fail.
+  return udrv_serial_get_lock_state(serialPort) == SERIAL_WLOCK_OPEN &&
+         udrv_serial_read_available(serialPort) >= 0;
 }
 
 int HardwareSerial::write(uint8_t c) { return write(&c, 1); }

@@ -77,7 +77,8 @@ class HardwareSerial : public Stream {
   bool password(const char *passwd, size_t length);
   bool password(const char *passwd);
   bool password(const String &passwd);
-  // True while the port is open (begun, not ended, not locked).
+  // True while the port can be written: opened (at start or by begin), not
+  // ended, not locked.
   explicit operator bool();
 
   // The number of bytes written, or the serial layer's negative result

@@ -265,6 +265,11 @@ TEST_F(ApiSerial, EndLockAndOpenState) {
   Serial2.lock(false);
   EXPECT_EQ(world.port[SERIAL_UART2].lock_state, SERIAL_WLOCK_OPEN);
   EXPECT_TRUE(static_cast<bool>(Serial2));
+
+  // Open by its lock state, but never opened: its writes go nowhere.
+  world.port[SERIAL_UART0].no_hardware = true;
+  EXPECT_EQ(world.port[SERIAL_UART0].lock_state, SERIAL_WLOCK_OPEN);
+  EXPECT_FALSE(static_cast<bool>(Serial0));
 }
 
 TEST_F(ApiSerial, Password) {

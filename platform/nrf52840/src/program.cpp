@@ -23,8 +23,12 @@ const ProgramInfo& program_info() {
 #if defined(QIV_BOARD_VOSTREL)
         // The tracker board wires its UARTs to other pins, and its UART1 to
         // the cellular modem.
-        "0: UART0 (UARTE0, TX P1.02 / RX P1.01, the AT port)\n"
-        "1: UART1 (UARTE1, TX P0.06 / RX P0.08, the link to the cellular modem)\n"
+        "0: UART0 (UARTE0, TX P1.02 / RX P1.01, the AT port). The board waits\n"
+        "   for its modem at start: with no cellular-modem model on UART1 it\n"
+        "   answers only once the modem's power-up has timed out (about 10 s),\n"
+        "   and each AT+SLEEP takes that much longer than the time asked.\n"
+        "1: UART1 (UARTE1, TX P0.06 / RX P0.08, the link to the cellular modem:\n"
+        "   --device cellular-modem@uart1)\n"
 #else
         "0: UART0 (UARTE0, TX P0.20 / RX P0.19, the AT port)\n"
         "1: UART1 (UARTE1, TX P0.16 / RX P0.15)\n"

@@ -9,9 +9,11 @@
 #error "QIV_IMAGE_NAME names the program, QIV_CONSOLE_PORT its terminal's UART"
 #endif
 #ifndef STM32_PORT_HELP
-#define STM32_PORT_HELP            \
-  "1: UART1 (USART1 on PB6/PB7)\n" \
-  "2: UART2 (LPUART1 on PA2/PA3, the AT port)"
+#define STM32_PORT_HELP                                                       \
+  "1: UART1 (USART1 on PB6/PB7)\n"                                            \
+  "2: UART2 (LPUART1 on PA2/PA3, the AT port). This program is the\n"         \
+  "   application alone, with no bootloader in its flash: AT+BOOT restarts\n" \
+  "   it and AT+BOOTVER=? shows erased flash; qiv-module runs both."
 #endif
 
 // The board's band strap, read at start.

@@ -18,7 +18,7 @@ using namespace boothw;
 namespace {
 
 constexpr uint32_t kBootFlag = 0x08004000, kUpdateFlag = 0x08004004, kArea = 0x08006000,
-                   kAreaSize = 0x30000;
+                   kAreaSize = 0x31000;
 constexpr uint32_t kRun = 0x5A5A5A5A, kRequested = 0x01010101, kDone = 0x02020202;
 const std::string kBanner = "<BOOT MODE>\r\n";
 const std::string kUpgrade = "Start firmware upgrade...\r\n";

@@ -41,7 +41,7 @@ TEST(AppFileTool, MakesFilesTheBootloaderAndTheChipAccept) {
     uint32_t size;
   } cases[] = {
       {"brisola-t", "", stm32sim::kAppDefaultLength},
-      {"brisola-e", "--size 0x30000", 0x30000},
+      {"brisola-e", "--size 0x31000", 0x31000},
       {"quenlarlp-sip", "--size 4096", 4096},
       {"saffrond", "--size 556", 556},  // the smallest: up to the program name
   };

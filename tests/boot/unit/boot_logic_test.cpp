@@ -88,13 +88,13 @@ TEST(Crc16, MatchesXmodemCheckValueAndAnIndependentForm) {
 TEST_F(BootLogic, PageNumbersAndAreaErase) {
   EXPECT_EQ(GetPage(APP_IMAGE_ADDR), 12u);
   EXPECT_EQ(GetPage(BOOT_FLAG_ADDR), 8u);
-  EXPECT_EQ(GetPage(APP_IMAGE_END - 1), 107u);
+  EXPECT_EQ(GetPage(APP_IMAGE_END - 1), 109u);
   fake::flash_poke_word(APP_IMAGE_END, 0x12345678);       // the application's storage
   fake::flash_poke_word(APP_IMAGE_ADDR - 4, 0x87654321);  // just below the area
   ASSERT_EQ(FLASH_If_Erase(APP_IMAGE_ADDR), static_cast<uint32_t>(FLASHIF_OK));
-  EXPECT_EQ(fake::chip().erased_pages, 96u);
+  EXPECT_EQ(fake::chip().erased_pages, 98u);
   EXPECT_EQ(fake::chip().erase_log.front(), 12u);
-  EXPECT_EQ(fake::chip().erase_log.back(), 107u);
+  EXPECT_EQ(fake::chip().erase_log.back(), 109u);
   EXPECT_EQ(fake::flash_word(APP_IMAGE_END), 0x12345678u);
   EXPECT_EQ(fake::flash_word(APP_IMAGE_ADDR - 4), 0x87654321u);
   EXPECT_TRUE(fake::chip().flash_locked);
@@ -103,7 +103,7 @@ TEST_F(BootLogic, PageNumbersAndAreaErase) {
   EXPECT_EQ(FLASH_If_Erase(APP_IMAGE_END), static_cast<uint32_t>(FLASHIF_ERASEKO));
   fake::chip().fail_erase = true;
   EXPECT_EQ(FLASH_If_Erase(APP_IMAGE_ADDR), static_cast<uint32_t>(FLASHIF_ERASEKO));
-  EXPECT_EQ(fake::chip().erased_pages, 96u);
+  EXPECT_EQ(fake::chip().erased_pages, 98u);
 }
 
 TEST_F(BootLogic, WriteProgramsVerifiesAndStaysInsideTheArea) {

@@ -21,8 +21,21 @@ class BootYmodem : public ::testing::Test {
     old_app_ = app_file("saffrond", 0x8000);
     install(old_app_);
     set_flags(0x5A5A5AFF, kErased);
-    // The application's own storage above the area.
-    fake::flash_poke_word(APP_IMAGE_END, 0xC0FFEE00);
+    // The application's own storage above the area: its first word, the
+    // frame-counter store and the user program's data.
+    for (uint32_t i = 0; i < std::size(kKept); ++i) {
+      fake::flash_poke_word(kKept[i], 0xC0FFEE00 + i);
+    }
+  }
+
+  static constexpr uint32_t kKept[] = {
+      APP_IMAGE_END, QIV_STM32WLE5_LORA_COUNTERS_ADDR,
+      QIV_STM32WLE5_USER_DATA_ADDR + QIV_STM32WLE5_USER_DATA_SIZE - 4};
+
+  static void expect_storage_kept() {
+    for (uint32_t i = 0; i < std::size(kKept); ++i) {
+      EXPECT_EQ(fake::flash_word(kKept[i]), 0xC0FFEE00u + i) << std::hex << kKept[i];
+    }
   }
 
   // After a failed download: the application is never started and the
@@ -42,7 +55,7 @@ class BootYmodem : public ::testing::Test {
     EXPECT_EQ(good.state(), State::kDone);
     EXPECT_EQ(flash_bytes(APP_IMAGE_ADDR, file.size()), file);
     EXPECT_EQ(update_flag(), UPDATE_FLAG_DONE);
-    EXPECT_EQ(fake::flash_word(APP_IMAGE_END), 0xC0FFEE00u);
+    expect_storage_kept();
   }
 
   std::vector<uint8_t> old_app_;
@@ -64,8 +77,9 @@ TEST_F(BootYmodem, TransfersThatSucceed) {
       {"1 KB blocks with a 128-byte tail", kAppSize + 300, Blocks::kMixed, {}},
       {"exactly the area, 1 KB blocks", kAreaSize, Blocks::k1K, {}},
       {"exactly the area, 128-byte blocks", kAreaSize, Blocks::k128, {}},
-      {"size written 0x30000", kAreaSize, Blocks::k1K, {}, "0x30000"},
-      {"size written 192K", kAreaSize, Blocks::k1K, {}, "192K"},
+      {"size written 0x31000", kAreaSize, Blocks::k1K, {}, "0x31000"},
+      {"size written 196K", kAreaSize, Blocks::k1K, {}, "196K"},
+      {"size written 200704", kAreaSize, Blocks::k1K, {}, "200704"},
       {"corrupted header and block", 20000, Blocks::k1K, {.corrupt_crc = {0, 5}}},
       {"lost ACK of the header", 20000, Blocks::k1K, {.lose_ack = {0}}},
       {"lost ACKs of data blocks", 20000, Blocks::k1K, {.lose_ack = {1, 7, 8}}},
@@ -91,7 +105,7 @@ TEST_F(BootYmodem, TransfersThatSucceed) {
     std::memcpy(&reset_vector, file.data() + 4, 4);
     EXPECT_EQ(b.jump_address, reset_vector);
     EXPECT_EQ(b.output.substr(0, kBootBanner.size() + kUpgrade.size()), kBootBanner + kUpgrade);
-    EXPECT_EQ(fake::flash_word(APP_IMAGE_END), 0xC0FFEE00u);
+    expect_storage_kept();
     // A lost ACK makes the sender repeat a block: acknowledged, never a NAK.
     if (!c.faults.lose_ack.empty()) {
       EXPECT_EQ(sender.naks(), 0);
@@ -240,7 +254,7 @@ TEST_F(BootYmodem, TransfersThatFailLeaveNothingStartable) {
       EXPECT_EQ(fake::chip().erased_pages, erases_before + 4);
       EXPECT_EQ(flash_bytes(APP_IMAGE_ADDR, old_app_.size()), old_app_);
     }
-    EXPECT_EQ(fake::flash_word(APP_IMAGE_END), 0xC0FFEE00u);
+    expect_storage_kept();
     expect_recoverable(c.name);
   }
 }

@@ -15,7 +15,6 @@
 
 #include "command_port.h"
 #include "qiv_v3_api.h"
-#include "udrv_delay.h"
 
 namespace {
 
@@ -230,7 +229,4 @@ void setup() {
   Serial1.println("ready");
 }
 
-void loop() {
-  udrv_delay_ms(1);
-  test_program::run_command_lines(line, run);
-}
+void loop() { test_program::run_command_lines(line, run); }

@@ -30,7 +30,6 @@
 #include "command_port.h"
 #include "qiv_v3_api.h"
 #include "udrv_ble.h"
-#include "udrv_delay.h"
 #include "udrv_serial.h"
 #include "uhal_ble_nrf.h"
 
@@ -190,7 +189,6 @@ void run(const String &command) {
 void setup() { test_program::open_command_port(); }
 
 void loop() {
-  udrv_delay_ms(1);
   print_reports();
   test_program::run_command_lines(line, run);
 }

@@ -23,7 +23,6 @@
 #include "qiv_v3_api.h"
 #include "registration.h"
 #include "udrv_ble.h"
-#include "udrv_delay.h"
 
 namespace {
 
@@ -154,7 +153,6 @@ void run(const String &command) {
 void setup() { test_program::open_command_port(); }
 
 void loop() {
-  udrv_delay_ms(1);
   print_calls();
   test_program::run_command_lines(line, run);
 }

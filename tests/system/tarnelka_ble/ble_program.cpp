@@ -266,7 +266,6 @@ void run(const String &command) {
 void setup() { test_program::open_command_port(); }
 
 void loop() {
-  udrv_delay_ms(1);
   show_hooks();
   test_program::run_command_lines(line, run);
 }

@@ -5,6 +5,7 @@
 // air, a restart.
 //
 //   count               prints on the AT port, then the counts it was told
+//   ports               each UART's truth value and a write's result to it
 //   numbers             wrapped longs and huge doubles, printed
 //   baud <rate>         Serial.begin(rate) in AT mode
 //   wdt <ms> / hang     starts the watchdog (loop() feeds it) / stops feeding
@@ -18,7 +19,6 @@
 #include "command_port.h"
 #include "every_member.h"
 #include "qiv_v3_api.h"
-#include "udrv_delay.h"
 
 namespace {
 
@@ -80,6 +80,14 @@ void run(const String &cmd) {
     const int n3 = Serial.write(static_cast<uint8_t>('x'));
     const int n4 = Serial.printf("%d\r\n", 42);
     Serial1.printf("counts %d %d %d %d\r\n", n1, n2, n3, n4);
+  } else if (verb == "ports") {
+    // Each UART's truth value beside what a write of one byte to it gives.
+    HardwareSerial *ports[] = {&Serial0, &Serial1, &Serial2};
+    for (int i = 0; i < 3; ++i) {
+      const bool open = static_cast<bool>(*ports[i]);
+      const int written = ports[i] == &Serial1 ? 0 : ports[i]->write(static_cast<uint8_t>('.'));
+      Serial1.printf("port %d %d %d\r\n", i, open ? 1 : 0, written);
+    }
   } else if (verb == "numbers") {
     Serial1.println(String(0UL - 2));
     // An elapsed time across the wrap of a 32-bit millisecond count, as a
@@ -178,8 +186,6 @@ void setup() {
 }
 
 void loop() {
-  // Polls UART1 once a millisecond rather than as fast as the core runs.
-  udrv_delay_ms(1);
   if (feeding) {
     api.system.wdt.reset();
   }

@@ -80,6 +80,16 @@ TEST(UserApi, PrintsCountTheirBytesOnTheAtPort) {
   EXPECT_TRUE(d.expect_lines(kCmd, {"counts 2 4 1 4"}));
 }
 
+// A port is true only when it can be written: UART0, which these boards
+// never open, is false, and its write fails; the open ones are true and take
+// the byte.
+TEST(UserApi, PortIsTrueOnlyWhenItCanBeWritten) {
+  World w;
+  Device &d = start(w);
+  command(d, "ports");
+  EXPECT_TRUE(d.expect_lines(kCmd, {"port 0 0 -1", "port 1 1 0", "port 2 1 1"}));
+}
+
 // 32-bit long arithmetic as on the chip; huge doubles in exponent form.
 TEST(UserApi, NumbersAsTheChipPrintsThem) {
   World w;
@@ -185,7 +195,7 @@ TEST(UserApi, UserFlashAreaKeepsItsBytes) {
   Device &d = start(w);
   EXPECT_TRUE(ask(d, "flashset 100 hello flash", {"flashset ok"}));
   const std::vector<uint8_t> flash = d.flash();
-  const size_t at_offset = 0x36000 + 100;  // the user-data partition of the flash map
+  const size_t at_offset = 0x3C000 + 100;  // the user-data partition of the flash map
   ASSERT_GE(flash.size(), at_offset + 11);
   EXPECT_EQ(std::string(flash.begin() + at_offset, flash.begin() + at_offset + 11), "hello flash");
   d.restart();
@@ -269,7 +279,9 @@ TEST(UserApi, TarnelkaWatchdogAndTimer) {
   EXPECT_TRUE(ask(d, "timer 0 400 0", {"timer ok"}));
   const time_us t0 = w.now();
   ASSERT_TRUE(d.wait_line(kCmd, "tick 0 1", sec(1)));
-  EXPECT_GE(w.now() - t0, ms(399));
+  // The kernel counts 400 ticks from the tick in progress when the timer
+  // starts: up to one tick (1 ms) short of 400 ms.
+  EXPECT_GE(w.now() - t0, ms(398));
   EXPECT_LT(w.now() - t0, ms(430));
 
   EXPECT_TRUE(ask(d, "wdt 3000", {"wdt ok"}));
@@ -291,6 +303,36 @@ TEST(UserApi, MinacorWatchdog) {
   ASSERT_TRUE(hung);
   EXPECT_GE(*hung, ms(1500));
   EXPECT_LT(*hung, ms(2000));
+}
+
+// A loop() that only polls and returns at once (poll-<module>): on a module
+// of each chip the bytes it polls for reach it, typed ahead or key by key,
+// and the AT port answers meanwhile, as on the chip, where a pass of the
+// loop takes time and the interrupts come.
+TEST(UserApi, PollingLoopIsServedWithItsPortAndTheAtPort) {
+  struct Case {
+    const char *image;
+    int at;
+  } const cases[] = {{"poll-brisola-t", 2}, {"poll-tarnelka", 0}, {"poll-minacor", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.image);
+    World w;
+    Device &d = w.start("p", c.image);
+    ASSERT_TRUE(d.wait_line(kCmd, "ready"));
+    d.write(kCmd, "typed ahead\r\n");
+    EXPECT_TRUE(d.expect_lines(kCmd, {"typed ahead"}));
+    for (char key : std::string("keys\r\n")) {
+      d.write(kCmd, std::string(1, key));
+      EXPECT_TRUE(d.wait_output(kCmd, std::string(1, key), ms(50)));
+    }
+    d.write(c.at, "AT\r\n");
+    EXPECT_TRUE(d.wait_line(c.at, "OK", sec(1)));
+    // Both at once.
+    d.write(kCmd, "and again\r\n");
+    d.write(c.at, "AT+VER=?\r\n");
+    EXPECT_TRUE(d.expect_lines(kCmd, {"and again"}));
+    EXPECT_TRUE(d.wait_line(c.at, "OK", sec(1)));
+  }
 }
 
 }  // namespace

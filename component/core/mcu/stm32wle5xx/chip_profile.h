@@ -67,7 +67,7 @@
 #define QIV_CHIP_NVM_LAYOUT QIV_NVM_LAYOUT_LORA
 
 // The user program's data area (the user API's flash verbs): a partition of
-// its own after the application area, which neither the bootloader nor an
-// update ever writes.
+// its own after the frame-counter store, past the application area, so
+// neither the bootloader nor an update ever writes it.
 #define QIV_CHIP_USER_DATA_ADDR QIV_STM32WLE5_USER_DATA_ADDR
 #define QIV_CHIP_USER_DATA_SIZE QIV_STM32WLE5_USER_DATA_SIZE

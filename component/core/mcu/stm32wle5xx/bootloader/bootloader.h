@@ -5,8 +5,8 @@
 //   0x08004000  boot-flag page: +0 boot flag word, +4 update flag word
 //   0x08004800  the flags' second copy (magic, boot, update, CRC-32)
 //   0x08005000  BOOT_VERSION, 32 bytes of NUL-padded text
-//   0x08006000  application area, 0x30000 bytes, up to 0x08036000
-//   0x08036000+ the application's own storage, never touched here
+//   0x08006000  application area, 0x31000 bytes (98 pages), up to 0x08037000
+//   0x08037000+ the application's own storage, never touched here
 // (the addresses come from the product table, qiv_products.h).
 #pragma once
 
@@ -27,6 +27,25 @@
 #define APP_IMAGE_END (QIV_STM32WLE5_APPLICATION_ADDR + QIV_STM32WLE5_APPLICATION_SIZE)
 #define APP_IMAGE_SIZE (APP_IMAGE_END - APP_IMAGE_ADDR)
 #define BOOT_PAGE_SIZE QIV_STM32WLE5_FLASH_PAGE_SIZE
+
+// An image that fits the area is taken whatever its size: the area is the
+// whole 200704 bytes up to 0x08037000, and what the applications keep for
+// themselves (settings, factory copy, MAC block, frame counters, the user
+// program's data) lies after it, where an update never erases.
+static_assert(APP_IMAGE_ADDR == 0x08006000U && APP_IMAGE_END == 0x08037000U &&
+              APP_IMAGE_SIZE == 0x31000U && APP_IMAGE_SIZE % BOOT_PAGE_SIZE == 0U);
+static_assert(APP_IMAGE_ADDR >= QIV_STM32WLE5_BOOT_VERSION_ADDR + QIV_STM32WLE5_BOOT_VERSION_SIZE);
+static_assert(QIV_STM32WLE5_FACTORY_ADDR >= APP_IMAGE_END &&
+              QIV_STM32WLE5_LORA_COUNTERS_ADDR >= APP_IMAGE_END &&
+              QIV_STM32WLE5_USER_DATA_ADDR >= APP_IMAGE_END &&
+              QIV_STM32WLE5_LORA_MAC_COPY_ADDR >= APP_IMAGE_END &&
+              QIV_STM32WLE5_LORA_MAC_ADDR >= APP_IMAGE_END &&
+              QIV_STM32WLE5_CONFIG_ADDR >= APP_IMAGE_END);
+// The user program's data and the frame-counter store share no byte.
+static_assert(QIV_STM32WLE5_USER_DATA_ADDR + QIV_STM32WLE5_USER_DATA_SIZE <=
+                  QIV_STM32WLE5_LORA_COUNTERS_ADDR ||
+              QIV_STM32WLE5_LORA_COUNTERS_ADDR + QIV_STM32WLE5_LORA_COUNTERS_SIZE <=
+                  QIV_STM32WLE5_USER_DATA_ADDR);
 #define BOOT_STACK_TOP 0x20008000U
 
 // The application image's own record (app_image_record.h), in its slot past
