@@ -1111,12 +1111,7 @@ MacCommand beacon_freq_req(uint32_t freq) { return MacCommand{0x13, freq24(freq)
 MacCommand adr_param_setup_req(uint8_t limit_exp, uint8_t delay_exp) {
   return MacCommand{0x0C, {static_cast<uint8_t>((limit_exp & 0x0f) << 4 | (delay_exp & 0x0f))}};
 }
-MacCommand force_rejoin_req(uint8_t period, uint8_t max_retries, uint8_t type, uint8_t dr,
-                            bool byte_fields) {
-  if (byte_fields)
-    return MacCommand{0x0E,
-                      {static_cast<uint8_t>((max_retries & 7) | (period & 7) << 3),
-                       static_cast<uint8_t>((dr & 0x0f) | (type & 7) << 4)}};
+MacCommand force_rejoin_req(uint8_t period, uint8_t max_retries, uint8_t type, uint8_t dr) {
   uint16_t v = static_cast<uint16_t>((period & 7) << 11 | (max_retries & 7) << 8 | (type & 7) << 4 |
                                      (dr & 0x0f));
   return MacCommand{0x0E, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}};

@@ -154,7 +154,7 @@ TEST_F(HostileAir, LoRaWan10SessionIgnoresForceRejoinReq) {
   ASSERT_EQ(first->status, "ok");
   ASSERT_TRUE(a.wait_line(kAt, "+EVT:TX_DONE", sec(10)));
 
-  ns_.queue_mac("a", mac::force_rejoin_req(0, 0, 0, 15, true));  // 0E 00 0F
+  ns_.queue_mac("a", mac::force_rejoin_req(0, 0, 0, 15));  // 0E 0F 00
   ns_.queue_mac("a", mac::dev_status_req());
   before = ns_.uplinks().size();
   ASSERT_TRUE(at(a, "AT+SEND=2:02"));
@@ -180,8 +180,7 @@ TEST_F(HostileAir, LoRaWan10SessionIgnoresForceRejoinReq) {
   EXPECT_EQ(ups[2].fcnt, first->fcnt + 3);
 }
 
-// On a 1.1 session the module obeys ForceRejoinReq (in the byte layout
-// the firmware reads): unanswered, rejoin requests type 0 go out at the
+// On a 1.1 session the module obeys ForceRejoinReq: unanswered, rejoin requests type 0 go out at the
 // data rate it names, Max_Retries of them and 32 to 64 s apart, and the
 // session goes on; answered, the first request starts a new session whose
 // uplinks count from 0.
@@ -205,7 +204,7 @@ TEST_F(HostileAir, LoRaWan11SessionSendsTheRejoinRequestsTheNetworkForces) {
   };
   exchange("01");  // RekeyInd, confirmed
 
-  ns_.queue_mac("a", mac::force_rejoin_req(0, 2, 0, 3, true));
+  ns_.queue_mac("a", mac::force_rejoin_req(0, 2, 0, 3));
   size_t from = ns_.uplinks().size();
   exchange("02");
   ns_.set_window("a", Window::kNone);
@@ -224,7 +223,7 @@ TEST_F(HostileAir, LoRaWan11SessionSendsTheRejoinRequestsTheNetworkForces) {
   EXPECT_EQ(up.fcnt, 2u);
 
   ns_.set_window("a", Window::kRx1);
-  ns_.queue_mac("a", mac::force_rejoin_req(0, 2, 0, 3, true));
+  ns_.queue_mac("a", mac::force_rejoin_req(0, 2, 0, 3));
   from = ns_.uplinks().size();
   exchange("04");
   w_.run_until(w_.now() + sec(3 * 64));
@@ -235,6 +234,38 @@ TEST_F(HostileAir, LoRaWan11SessionSendsTheRejoinRequestsTheNetworkForces) {
   EXPECT_EQ(up.status, "ok") << up.line();
   EXPECT_EQ(up.fcnt, 0u);
   EXPECT_EQ(up.payload, (Bytes{0x05}));
+}
+
+// ForceRejoinReq as LoRaWAN 1.1 lays it out, built here by hand: its payload
+// is one 16-bit field sent least significant byte first, with RejoinType in
+// bits 6:4 and DR in bits 3:0 of the first byte, Period in bits 13:11 and
+// Max_Retries in bits 10:8 (the second byte). 0E 05 00 asks for one rejoin
+// request of type 0 at DR5 and no retry (Max_Retries 0); read the other way
+// round it would mean five retries at DR0.
+TEST_F(HostileAir, ForceRejoinReqBuiltByHandIsReadAsTheLoRaWan11Layout) {
+  systest::Device& a = victim(true);
+  join(a);
+  ASSERT_TRUE(at(a, "AT+DCS=0"));
+  auto exchange = [&](const std::string& payload) {
+    const size_t from = ns_.uplinks().size();
+    EXPECT_TRUE(at(a, "AT+SEND=2:" + payload));
+    EXPECT_TRUE(a.wait_line(kAt, "+EVT:TX_DONE", sec(10)));
+    EXPECT_TRUE(uplink(from, sec(1)));
+  };
+  exchange("01");  // RekeyInd, confirmed
+  ns_.queue_mac("a", MacCommand{0x0E, {0x05, 0x00}});
+  const size_t from = ns_.uplinks().size();
+  exchange("02");
+  ns_.set_window("a", Window::kNone);  // the rejoin request stays unanswered
+  w_.run_until(w_.now() + sec(6 * 64));
+  std::vector<UplinkRecord> rj;
+  for (size_t i = from; i < ns_.uplinks().size(); ++i)
+    if (ns_.uplinks()[i].mtype == MType::kRejoinRequest) rj.push_back(ns_.uplinks()[i]);
+  ASSERT_EQ(rj.size(), 1u);
+  EXPECT_EQ(rj[0].rejoin_type, 0) << rj[0].line();
+  EXPECT_EQ(rj[0].meta.dr, 5) << rj[0].line();
+  EXPECT_TRUE(rj[0].mic_ok) << rj[0].line();
+  EXPECT_LE(rj[0].t - ns_.uplinks()[from].t, sec(4));
 }
 
 // A join accept recorded off the air is played back into the RX1 window of
