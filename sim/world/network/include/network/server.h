@@ -200,6 +200,10 @@ class NetworkServer {
   std::vector<Transmission> take_spontaneous(time_us now);
   // Frequencies the gateway should listen on beyond the region's channels.
   std::vector<uint32_t> extra_channels() const;
+  // Where the beacon of `beacon_time` goes out: one frequency per join
+  // channel the devices with a session joined on (where the region ties the
+  // beacon to it), else the region's own.
+  std::vector<uint32_t> beacon_frequencies(uint32_t beacon_time) const;
 
   // --- what happened --------------------------------------------------------
   const std::vector<UplinkRecord>& uplinks() const { return uplinks_; }
@@ -289,6 +293,7 @@ class NetworkServer {
                    std::optional<uint8_t> port, const Bytes& payload,
                    const std::vector<MacCommand>& mac);
   void adr_rule(Dev& d, const RxMeta& meta);
+  void repeat_unanswered_link_adr(Dev& d, const std::vector<MacCommand>& up, const RxMeta& meta);
   // The channels of a join accept's CFList (dynamic plans) as the device
   // that takes it holds them.
   void take_cflist_channels(Dev& d, const Bytes& cflist) const;
