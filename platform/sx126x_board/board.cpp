@@ -135,9 +135,10 @@ sim::Sx126x& chip() {
   Board& b = board();
   if (!b.chip) {
     if (b.config.device_id == 1 && b.config.rng_seed == 0) {
-      // Default identity: the simulated MCU's unique id.
-      b.config.rng_seed =
-          (uint64_t{sim::unique_id(0)} << 32) ^ sim::unique_id(1) ^ sim::unique_id(2);
+      // Default identity: the simulated MCU's unique id, and the time of
+      // this start, so that the noise it samples differs per start.
+      b.config.rng_seed = (uint64_t{sim::unique_id(0)} << 32) ^ sim::unique_id(1) ^
+                          sim::unique_id(2) ^ (sim::now() * 0x9E3779B97F4A7C15ull);
     }
     b.chip = std::make_unique<sim::Sx126x>(b.config);
     b.chip->set_dio1_hook(&on_dio1, nullptr);
