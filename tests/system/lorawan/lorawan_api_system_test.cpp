@@ -241,6 +241,7 @@ TEST_F(LoRaApi, UnconfirmedAndLongUplinksChannelRssiAndVersion) {
   };
   const bool confirmed[] = {true, false};
   size_t n = 0;
+  int readings[3] = {0, 0, 0};  // the last downlink RSSI of each channel
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     const size_t before = ns_->uplinks().size();
@@ -257,6 +258,9 @@ TEST_F(LoRaApi, UnconfirmedAndLongUplinksChannelRssiAndVersion) {
       std::optional<std::string> ack = d_->next_line(kProgram, sec(1));
       ASSERT_TRUE(ack);
       EXPECT_EQ(ack->rfind("recv cb 0: rssi=-", 0), 0u) << *ack;
+      ASSERT_GE(up->meta.channel, 0);
+      ASSERT_LE(up->meta.channel, 2);
+      readings[up->meta.channel] = std::stoi(ack->substr(std::string("recv cb 0: rssi=").size()));
     }
     ASSERT_TRUE(d_->quiet(kProgram, sec(1)));
   }
@@ -266,7 +270,8 @@ TEST_F(LoRaApi, UnconfirmedAndLongUplinksChannelRssiAndVersion) {
   }
 
   // A downlink after an uplink: its RSSI is listed against the channel the
-  // uplink went out on.
+  // uplink went out on (the acknowledgement above left its reading on its
+  // own channel).
   ns_->queue_downlink("a", 3, Bytes{0x33});
   size_t before = ns_->uplinks().size();
   ASSERT_TRUE(cmd("usend 2 02", "usend ok"));
@@ -280,10 +285,11 @@ TEST_F(LoRaApi, UnconfirmedAndLongUplinksChannelRssiAndVersion) {
   const int rssi = std::stoi(recv->substr(prefix.size()));
   ASSERT_GE(up->meta.channel, 0);
   ASSERT_LE(up->meta.channel, 2);
+  readings[up->meta.channel] = rssi;
   std::string want = "arssi ";
   for (int ch = 0; ch < 3; ++ch) {
     if (ch > 0) want += ",";
-    want += std::to_string(ch) + ":" + std::to_string(ch == up->meta.channel ? rssi : 0);
+    want += std::to_string(ch) + ":" + std::to_string(readings[ch]);
   }
   EXPECT_TRUE(cmd("arssi", want));
   EXPECT_TRUE(at("AT+ARSSI=?", "AT+ARSSI=" + want.substr(6)));
