@@ -316,6 +316,48 @@ TEST_F(HostileAir, RecordedJoinAcceptIsNotTakenAgain) {
   EXPECT_EQ(up->payload, (Bytes{0x12, 0x34}));
 }
 
+// A recorded join accept played back when the network does not answer: the
+// module refuses it as stale (its JoinNonce is not above the last one) and
+// reports the join as failed for a refused accept, not as a silent window.
+TEST_F(HostileAir, StaleJoinAcceptIsReportedAsARefusedAccept) {
+  systest::Device& a = victim();
+  const size_t start = w_.frames().size();
+  join(a);
+  const sim::world::FrameRecord* accept = nullptr;
+  for (size_t i = start; i < w_.frames().size(); ++i)
+    if (w_.frames()[i].frame.sender == 0 && w_.frames()[i].frame.len == 17)
+      accept = &w_.frames()[i];
+  ASSERT_NE(accept, nullptr);
+  const sim::AirFrame recorded = accept->frame;
+
+  ns_.set_window("a", Window::kNone);
+  for (bool rx2 : {false, true}) {
+    SCOPED_TRACE(rx2 ? "RX2" : "RX1");
+    ASSERT_TRUE(a.quiet(kAt, sec(30)));
+    const size_t frames = w_.frames().size();
+    ASSERT_TRUE(at(a, "AT+JOIN=1:0:10:0"));
+    ASSERT_TRUE(w_.run_until([&] { return frame_from(a, frames) != nullptr; }, sec(5)));
+    const sim::AirFrame request = frame_from(a, frames)->frame;
+    w_.run_until(request.end_us + (rx2 ? 6'000'000 : 5'000'000));
+    sim::AirFrame replay = recorded;
+    if (rx2) {  // EU868 RX2: 869.525 MHz, SF12
+      replay.frequency_hz = 869525000;
+      replay.sf = 12;
+      replay.bandwidth_hz = 125000;
+      replay.ldro = true;
+    } else {  // RX1: the request's channel and data rate
+      replay.frequency_hz = request.frequency_hz;
+      replay.sf = request.sf;
+      replay.bandwidth_hz = request.bandwidth_hz;
+      replay.ldro = request.ldro;
+    }
+    replay.start_us = w_.now();
+    replay.end_us = replay.start_us + (recorded.end_us - recorded.start_us);
+    w_.inject_frame(replay);
+    EXPECT_TRUE(a.expect_lines(kAt, {"+EVT:JOIN_FAILED_7"}, sec(15)));
+  }
+}
+
 // The DevNonce is 16 bits. A module whose stored nonce is 65534 makes one
 // more join (65535); after it every join is refused with an event, and no
 // request with a repeated nonce reaches the network.
