@@ -180,10 +180,10 @@ TEST_F(HostileAir, LoRaWan10SessionIgnoresForceRejoinReq) {
   EXPECT_EQ(ups[2].fcnt, first->fcnt + 3);
 }
 
-// On a 1.1 session the module obeys ForceRejoinReq: unanswered, rejoin requests type 0 go out at the
-// data rate it names, Max_Retries of them and 32 to 64 s apart, and the
-// session goes on; answered, the first request starts a new session whose
-// uplinks count from 0.
+// On a 1.1 session the module obeys ForceRejoinReq: unanswered, rejoin
+// requests type 0 go out at the data rate it names, Max_Retries of them and
+// 32 to 64 s apart, and the session goes on; answered, the first request
+// starts a new session whose uplinks count from 0.
 TEST_F(HostileAir, LoRaWan11SessionSendsTheRejoinRequestsTheNetworkForces) {
   systest::Device& a = victim(true);
   join(a);

@@ -236,7 +236,8 @@ TEST_F(OneModule, ChannelAddedInTheSameDownlinkStaysInTheMask) {
   uint16_t mask = 0;
   for (const MacCommand& c : answer.mac) {
     cids.push_back(c.cid);
-    if (c.cid == 0x03 && c.data.size() >= 3) mask = static_cast<uint16_t>(c.data[1] | c.data[2] << 8);
+    if (c.cid == 0x03 && c.data.size() >= 3)
+      mask = static_cast<uint16_t>(c.data[1] | c.data[2] << 8);
   }
   ASSERT_EQ(cids, (std::vector<uint8_t>{0x07, 0x03}));
   EXPECT_EQ(mask, 0x000F);

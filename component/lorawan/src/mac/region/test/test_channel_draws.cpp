@@ -41,12 +41,13 @@ class ChannelDraws : public RegionTest {
   // one before.
   std::map<uint8_t, int> Draw(const DrawCase& c, int draws, int stride, uint32_t seed) {
     Init(c.region);
-    if (c.cn470JoinChannel >= 0) ApplyCfList(c.region, static_cast<uint8_t>(c.cn470JoinChannel), {});
+    if (c.cn470JoinChannel >= 0)
+      ApplyCfList(c.region, static_cast<uint8_t>(c.cn470JoinChannel), {});
     if (c.cfList) {
       // 867.1 to 867.9 MHz (EU868), CFList type 0.
       ApplyCfList(c.region, 0,
-                  {0x18, 0x4F, 0x84, 0xE8, 0x56, 0x84, 0xB8, 0x5E, 0x84, 0x88,
-                   0x66, 0x84, 0x58, 0x6E, 0x84, 0x00});
+                  {0x18, 0x4F, 0x84, 0xE8, 0x56, 0x84, 0xB8, 0x5E, 0x84, 0x88, 0x66, 0x84, 0x58,
+                   0x6E, 0x84, 0x00});
     }
     srand1(seed);
     std::map<uint8_t, int> counts;
