@@ -428,6 +428,39 @@ TEST_F(P2pWorld, EachEncryptedFrameCarriesItsOwnIv) {
       EXPECT_NE(ivs[i], ivs[j]) << "frames " << i << " and " << j << ": " << hex(ivs[i]);
 }
 
+// The IV of a module's first encrypted frame in a world of a given seed:
+// the same for the same seed, another for another seed.
+Bytes first_iv(uint64_t seed) {
+  World w;
+  w.set_seed(seed);
+  systest::DeviceOptions o;
+  o.image = "brisola-t";
+  o.ports = {kAt};
+  o.pins = {{"PB12", 1}};
+  Device& d = w.start("a", o);
+  EXPECT_TRUE(d.wait_line(kAt, "Current Work Mode: LoRaWAN.", sec(2)));
+  d.write(kAt, "AT+NWM=0\r\n");
+  EXPECT_TRUE(d.wait_line(kAt, "Current Work Mode: LoRa P2P.", sec(3)));
+  for (const char* c :
+       {"AT+ENCRY=1", "AT+ENCKEY=2B7E151628AED2A6ABF7158809CF4F3C", "AT+PSEND=01"}) {
+    d.write(kAt, std::string(c) + "\r\n");
+    EXPECT_TRUE(d.expect_lines(kAt, {"OK"}, sec(1))) << c;
+  }
+  EXPECT_TRUE(d.wait_line(kAt, "+EVT:TXP2P DONE"));
+  for (auto it = w.frames().rbegin(); it != w.frames().rend(); ++it)
+    if (it->frame.sender == static_cast<uint32_t>(d.id()) && it->frame.len == 32)
+      return Bytes(it->frame.payload + 16, it->frame.payload + 32);
+  ADD_FAILURE() << "no encrypted frame";
+  return {};
+}
+
+TEST(P2pSeed, TheWorldSeedDecidesTheRandomNumbers) {
+  if (!systest::image_available("brisola-t")) GTEST_SKIP() << "brisola-t not built";
+  const Bytes a = first_iv(1);
+  EXPECT_EQ(first_iv(1), a);
+  EXPECT_NE(first_iv(2), a);
+}
+
 TEST_F(P2pWorld, EncryptedFramesAreAesCbcOfThePayloadFollowedByTheIv) {
   Device& a = module("a", '0');
   Device& b = module("b", '0');
