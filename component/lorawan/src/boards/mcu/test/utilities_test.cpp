@@ -93,9 +93,9 @@ TEST(Rand, RangeIsTheDrawScaledToTheSpanAndReachesBothEnds) {
     std::vector<bool> seen(span <= 4096 ? static_cast<size_t>(span) : 0, false);
     for (int i = 0; i < c.draws; ++i) {
       state = (state * 1103515245ull + 12345ull) & 0xFFFFFFFFull;
-      const int64_t expected = static_cast<int64_t>((state % 2147483647ull) *
-                                                    static_cast<uint64_t>(span) / 2147483647ull) +
-                               c.min;
+      const int64_t expected =
+          static_cast<int64_t>(((state % 2147483647ull) * static_cast<uint64_t>(span)) >> 31) +
+          c.min;
       const int32_t v = randr(c.min, c.max);
       ASSERT_EQ(v, expected) << c.min << ".." << c.max << " draw " << i;
       if (!seen.empty()) seen[static_cast<size_t>(int64_t{v} - c.min)] = true;
