@@ -220,6 +220,7 @@ struct Core {
   std::map<std::string, uint32_t> analog;
   uint32_t retained[kRetainedWords] = {};
   uint32_t uid[3] = {0x0041002Du, 0x32365713u, 0x20303748u};
+  uint64_t world_seed = 0;
 };
 
 // Made on first use (models register before main) and never destroyed:
@@ -895,6 +896,8 @@ void fatal(const char* fmt, ...) {
 
 uint32_t unique_id(int word) { return word >= 0 && word < 3 ? core().uid[word] : 0; }
 
+uint64_t world_seed() { return core().world_seed; }
+
 void log(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -998,6 +1001,8 @@ void set_unique_id(uint32_t w0, uint32_t w1, uint32_t w2) {
   core().uid[1] = w1;
   core().uid[2] = w2;
 }
+
+void set_world_seed(uint64_t seed) { core().world_seed = seed; }
 
 }  // namespace host
 }  // namespace sim

@@ -135,9 +135,11 @@ sim::Sx126x& chip() {
   Board& b = board();
   if (!b.chip) {
     if (b.config.device_id == 1 && b.config.rng_seed == 0) {
-      // Default identity: the simulated MCU's unique id.
-      b.config.rng_seed =
-          (uint64_t{sim::unique_id(0)} << 32) ^ sim::unique_id(1) ^ sim::unique_id(2);
+      // Default identity: the simulated MCU's unique id, the time of this
+      // start (the noise it samples differs per start) and the world's seed.
+      b.config.rng_seed = (uint64_t{sim::unique_id(0)} << 32) ^ sim::unique_id(1) ^
+                          sim::unique_id(2) ^ (sim::now() * 0x9E3779B97F4A7C15ull) ^
+                          (sim::world_seed() * 0xBF58476D1CE4E5B9ull);
     }
     b.chip = std::make_unique<sim::Sx126x>(b.config);
     b.chip->set_dio1_hook(&on_dio1, nullptr);

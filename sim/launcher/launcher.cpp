@@ -60,6 +60,7 @@ struct Options {
   std::vector<std::pair<uint16_t, int>> pins;
   std::vector<std::pair<std::string, uint32_t>> adcs;
   bool uid_given = false;
+  uint64_t world_seed = 0;
   uint32_t uid[3] = {};
   std::string reset_image;
   std::string world;
@@ -212,6 +213,7 @@ void print_help(const char* prog) {
   std::printf(
 
       "  --uid W0:W1:W2       the 96-bit unique id as three hex words.\n"
+      "  --seed N             the world's seed (what the hardware draws at random).\n"
       "  --reset-image NAME   program that a system reset starts (default: this one);\n"
       "                       found next to this program.\n"
       "  --world ENDPOINT     join a world (time master) at ENDPOINT ...\n"
@@ -365,6 +367,11 @@ Options parse_args(int argc, char** argv) {
         o.uid[k] = static_cast<uint32_t>(w);
       }
       o.uid_given = true;
+    } else if (a == "--seed") {
+      uint64_t v;
+      const char* s = need(i);
+      if (!parse_uint(s, 10, UINT64_MAX, &v)) die(std::string("--seed: bad number ") + s);
+      o.world_seed = v;
     } else if (a == "--reset-image") {
       o.reset_image = need(i);
       if (o.reset_image.empty()) die("--reset-image needs a name");
@@ -947,6 +954,7 @@ int main(int argc, char** argv) {
   }
   L.exe_dir = dir_of(L.self);
   L.opt = parse_args(argc, argv);
+  host::set_world_seed(L.opt.world_seed);  // a start of any kind
   host::add_exit_hook(exit_hook, nullptr);
   bool restored = false;
   if (L.opt.state_fd >= 0) {

@@ -85,8 +85,12 @@ sim::Sx126x& radio() {
   if (!s.radio) {
     sim::Sx126x::Config c = s.config;
     c.variant = 2;
+    // The radio's noise differs per device (its unique id), per start (the
+    // time of this start) and per world seed.
     if (c.rng_seed == 0)
-      c.rng_seed = (uint64_t{sim::unique_id(0)} << 32) ^ sim::unique_id(1) ^ sim::unique_id(2);
+      c.rng_seed = (uint64_t{sim::unique_id(0)} << 32) ^ sim::unique_id(1) ^ sim::unique_id(2) ^
+                   (sim::now() * 0x9E3779B97F4A7C15ull) ^
+                   (sim::world_seed() * 0xBF58476D1CE4E5B9ull);
     s.radio = std::make_unique<sim::Sx126x>(c);
     s.radio->set_dio1_hook(&on_radio_line, nullptr);
   }

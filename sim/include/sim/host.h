@@ -141,5 +141,6 @@ std::string valid_pin_names();
 std::string valid_analog_names();
 
 void set_unique_id(uint32_t w0, uint32_t w1, uint32_t w2);
+void set_world_seed(uint64_t seed);
 
 }  // namespace sim::host

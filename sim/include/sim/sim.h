@@ -236,6 +236,10 @@ uint32_t reset_count();
 // --------------------------------------------------------------- misc -----
 // 96-bit unique device id.
 uint32_t unique_id(int word);
+// The seed of the world the device runs in (0 unless given): what the
+// simulated hardware draws at random (a radio's noise) follows it, so one
+// world runs the same way for a seed and another way for another.
+uint64_t world_seed();
 // Log a line of the simulator's own (stderr), never mixed with port output.
 void log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // A use of the simulated chip that no real chip allows (an IRQ, pin, port or

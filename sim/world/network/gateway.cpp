@@ -247,14 +247,19 @@ void Gateway::wake(sim::world::Master& master, time_us now) {
     const uint32_t gps_s = static_cast<uint32_t>(period * kBeaconPeriodUs / 1000000);
     Transmission tx;
     tx.at = next_beacon_;
-    tx.freq = server_.region().beacon_frequency(gps_s);
     tx.dr = server_.region().beacon_dr;
     tx.bytes = beacon_payload(gps_s);
     tx.what = "beacon";
-    if (!options_.beacon_hook || options_.beacon_hook(gps_s, tx.bytes))
-      scheduled_.push_back(Scheduled{tx, true});
-    else
+    if (!options_.beacon_hook || options_.beacon_hook(gps_s, tx.bytes)) {
+      // Where the beacon channel follows the join channel (CN470 20 MHz
+      // plans), each join channel in use gets its beacon, all at once.
+      for (uint32_t f : server_.beacon_frequencies(gps_s)) {
+        tx.freq = f;
+        scheduled_.push_back(Scheduled{tx, true});
+      }
+    } else {
       server_.note(next_beacon_, "beacon of GPS time " + std::to_string(gps_s) + " dropped");
+    }
     // One beacon per period, wherever a changed delay puts the next.
     next_beacon_ = next_beacon(now + kBeaconPeriodUs / 2);
   }
@@ -270,11 +275,14 @@ void Gateway::wake(sim::world::Master& master, time_us now) {
     s.tx.at = now;
     sim::AirFrame f = make_frame(s.tx, s.beacon);
     GatewayEvent ev{{now, f}, false, "sent"};
-    if (now < tx_busy_until_) {
+    // Beacons of one period on several channels leave together.
+    const bool beacon_beside_beacon = s.beacon && now == last_beacon_at_;
+    if (now < tx_busy_until_ && !beacon_beside_beacon) {
       ev.outcome = "dropped: the gateway is transmitting";
       server_.note(now, "gateway: " + s.tx.what + " downlink dropped, still transmitting");
     } else {
-      tx_busy_until_ = f.end_us;
+      tx_busy_until_ = std::max(tx_busy_until_, f.end_us);
+      if (s.beacon) last_beacon_at_ = now;
       sent_.emplace_back(f.start_us, f.end_us);
       sending_ = true;
       master.inject_frame(f);

@@ -242,11 +242,12 @@ uint8_t Region::rx1_dr(uint8_t up, uint8_t offset) const {
     default:
       break;
   }
-  // Offsets 6 and 7 (where allowed) raise the data rate by 1 and 2.
+  // Offsets 6 and 7 (where allowed) raise the data rate by 1 and 2, to DR5
+  // at most (RP002-1.0.4: min(5, DR - effective offset)).
   int eff = offset <= 5 ? offset : 5 - offset;
   int max_dr = 5;
-  if (dr[6].defined() && up >= 6) max_dr = 6;
-  if (dr[7].fsk() && up >= 7) max_dr = 7;
+  if (eff >= 0 && dr[6].defined() && up >= 6) max_dr = 6;
+  if (eff >= 0 && dr[7].fsk() && up >= 7) max_dr = 7;
   int d = std::clamp(static_cast<int>(up) - eff, 0, max_dr);
   // A data rate the region leaves out (IN865 DR6) gives the next lower one.
   while (d > 0 && !dr[d].defined() && !dr[d].fsk()) --d;

@@ -247,6 +247,17 @@ std::vector<uint32_t> NetworkServer::extra_channels() const {
   return out;
 }
 
+std::vector<uint32_t> NetworkServer::beacon_frequencies(uint32_t beacon_time) const {
+  std::vector<uint32_t> out;
+  for (const auto& [n, d] : devs_) {
+    if (!d.joined || d.join_freq == 0) continue;
+    const uint32_t f = region_->beacon_frequency(beacon_time, d.join_freq);
+    if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+  }
+  if (out.empty()) out.push_back(region_->beacon_frequency(beacon_time));
+  return out;
+}
+
 // ------------------------------------------------------------------ uplinks --
 std::vector<Transmission> NetworkServer::on_uplink(const Bytes& frame, const RxMeta& meta) {
   UplinkRecord rec;
@@ -704,7 +715,10 @@ std::vector<Transmission> NetworkServer::on_data(const Bytes& frame, const RxMet
 
   std::vector<MacCommand> answers;
   bool must = false;
-  if (!repeat) handle_mac(dv, rec.mac, meta, answers, &must);
+  if (!repeat) {
+    handle_mac(dv, rec.mac, meta, answers, &must);
+    repeat_unanswered_link_adr(dv, rec.mac, meta);
+  }
   dv.snr_history.push_back(meta.snr);
   if (dv.snr_history.size() > 20) dv.snr_history.erase(dv.snr_history.begin());
   if (adr && (df.fctrl & kFCtrlAdr) && !repeat) adr_rule(dv, meta);
@@ -915,6 +929,27 @@ void NetworkServer::handle_mac(Dev& d, const std::vector<MacCommand>& cmds, cons
   *must = !answers.empty();
 }
 
+// A device answers a LinkADRReq in its next uplink. When that uplink has no
+// LinkADRAns, the request never reached it (the gateway may have dropped the
+// downlink while transmitting): it is asked again, in the next downlink.
+void NetworkServer::repeat_unanswered_link_adr(Dev& d, const std::vector<MacCommand>& up,
+                                               const RxMeta& meta) {
+  std::vector<MacCommand> lost;
+  for (auto it = d.mac_sent.begin(); it != d.mac_sent.end();) {
+    if (it->cid == 0x03) {
+      lost.push_back(*it);
+      it = d.mac_sent.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (lost.empty()) return;
+  for (const MacCommand& c : up)
+    if (c.cid == 0x03) return;  // answered (part of a block is answered as a whole)
+  note(meta.end_us, "LinkADRReq to " + d.entry.name + " unanswered, asked again");
+  d.mac_queue.insert(d.mac_queue.begin(), lost.begin(), lost.end());
+}
+
 void NetworkServer::adr_rule(Dev& d, const RxMeta& meta) {
   if (d.adr_pending || d.snr_history.empty()) return;
   double best = *std::max_element(d.snr_history.begin(), d.snr_history.end());
@@ -939,6 +974,17 @@ void NetworkServer::adr_rule(Dev& d, const RxMeta& meta) {
       mask = static_cast<uint16_t>(mask | (1u << i));
     for (const auto& [index, freq] : d.own_channels)
       if (index < 16 && freq != 0) mask = static_cast<uint16_t>(mask | (1u << index));
+    // A NewChannelReq still queued goes out before this request (in the same
+    // downlink or an earlier one), so the device holds its channel by then.
+    for (const MacCommand& c : d.mac_queue) {
+      if (c.cid != 0x07 || c.data.size() < 5 || c.data[0] >= 16) continue;
+      const uint16_t bit = static_cast<uint16_t>(1u << c.data[0]);
+      if (get24(c.data, 1) != 0) {
+        mask = static_cast<uint16_t>(mask | bit);
+      } else if (c.data[0] >= region_->channels.size()) {
+        mask = static_cast<uint16_t>(mask & ~bit);
+      }
+    }
     cntl = 0;
   }
   d.mac_queue.push_back(mac::link_adr_req(static_cast<uint8_t>(target), 0, mask, cntl, 1));
@@ -1111,12 +1157,7 @@ MacCommand beacon_freq_req(uint32_t freq) { return MacCommand{0x13, freq24(freq)
 MacCommand adr_param_setup_req(uint8_t limit_exp, uint8_t delay_exp) {
   return MacCommand{0x0C, {static_cast<uint8_t>((limit_exp & 0x0f) << 4 | (delay_exp & 0x0f))}};
 }
-MacCommand force_rejoin_req(uint8_t period, uint8_t max_retries, uint8_t type, uint8_t dr,
-                            bool byte_fields) {
-  if (byte_fields)
-    return MacCommand{0x0E,
-                      {static_cast<uint8_t>((max_retries & 7) | (period & 7) << 3),
-                       static_cast<uint8_t>((dr & 0x0f) | (type & 7) << 4)}};
+MacCommand force_rejoin_req(uint8_t period, uint8_t max_retries, uint8_t type, uint8_t dr) {
   uint16_t v = static_cast<uint16_t>((period & 7) << 11 | (max_retries & 7) << 8 | (type & 7) << 4 |
                                      (dr & 0x0f));
   return MacCommand{0x0E, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}};

@@ -249,6 +249,7 @@ std::string Device::log() const { return read_file(log_path_); }
 // -------------------------------------------------------------- World ---
 
 World::World() {
+  if (const char* s = std::getenv("QIV_WORLD_SEED")) seed_ = std::strtoull(s, nullptr, 10);
   sim::world::Driver::Options o;
   o.image_dir = image_dir();
   o.temp_stem = "qiv-world";
@@ -312,6 +313,10 @@ Device& World::start(const std::string& name, DeviceOptions options) {
   launch.pins = options.pins;
   launch.adcs = options.adcs;
   launch.args = options.extra_args;
+  if (seed_ != 0) {
+    launch.args.push_back("--seed");
+    launch.args.push_back(std::to_string(seed_));
+  }
   auto dev = std::make_unique<Device>();
   dev->world_ = this;
   dev->name_ = name;

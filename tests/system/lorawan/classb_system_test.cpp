@@ -577,6 +577,70 @@ TEST_F(ClassB, BandWithoutBeaconsRefusesClassB) {
 
 // Each new command given a form it does not take answers its error word
 // and stores nothing, on every image.
+// CN470 with 20 MHz antennas, plan A: a device's beacons come on the eight
+// downlink channels that follow from its join channel. A module that joined
+// on common join channel 6 (507.3 MHz) hears the network's beacons there and
+// locks.
+TEST(ClassBCn470, LocksOnTheBeaconsOfItsJoinChannel) {
+  systest::World w;
+  NetworkServer ns(RegionId::kCN470_20A);
+  GatewayOptions g;
+  g.beacons = true;
+  Gateway gw(ns, w.master(), g);
+  systest::DeviceOptions o;
+  o.image = "brisola-t";
+  o.pins = {{"PB12", 0}};  // low band: CN470
+  systest::Device& d = w.start("a", o);
+  ASSERT_TRUE(d.wait_line(kAt, "Current Work Mode: LoRaWAN.", sec(2)));
+  auto at = [&](const std::string& command, const std::string& reply = "OK") {
+    d.write(kAt, command + "\r\n");
+    std::vector<std::string> lines = {reply};
+    if (reply != "OK" && reply.rfind("AT_", 0) != 0) lines.push_back("OK");
+    return d.expect_lines(kAt, lines, sec(3));
+  };
+  ns.add_device(otaa_device("a"));
+  ASSERT_TRUE(at("AT+BAND=?", "AT+BAND=1"));
+  ASSERT_TRUE(at("AT+NJM=1"));
+  ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& c) { return at(c); }));
+  // The network answers only a join request on 507.3 MHz: it starts
+  // listening for the module as such a request goes on the air.
+  ns.set_window("a", Window::kNone);
+  ASSERT_TRUE(at("AT+JOIN=1:0:7:100"));
+  ASSERT_TRUE(w.run_until(
+      [&] {
+        for (auto it = w.frames().rbegin(); it != w.frames().rend(); ++it)
+          if (it->frame.sender == static_cast<uint32_t>(d.id()))
+            return it->frame.frequency_hz == 507300000 && it->frame.end_us > w.now();
+        return false;
+      },
+      sec(1500)));
+  ns.set_window("a", Window::kRx1);
+  ASSERT_TRUE(d.wait_line(kAt, "+EVT:JOINED", sec(20)));
+  auto accepted = std::find_if(ns.uplinks().rbegin(), ns.uplinks().rend(),
+                               [](const UplinkRecord& r) { return r.accepted; });
+  ASSERT_NE(accepted, ns.uplinks().rend());
+  ASSERT_EQ(accepted->meta.freq, 507300000u);
+  ASSERT_TRUE(d.quiet(kAt, sec(1)));
+  ASSERT_TRUE(at("AT+CLASS=B"));
+  ASSERT_TRUE(at("AT+SEND=2:01"));  // asks for the network's time
+  ASSERT_TRUE(d.expect_lines(kAt, {"+EVT:TX_DONE"}, sec(5)));
+  ASSERT_TRUE(at("AT+CLASS=?", "AT+CLASS=B:S1"));
+  const systest::time_us beacon = gw.next_beacon(w.now());
+  ASSERT_TRUE(d.expect_lines(kAt, {"+BC:LOCKED"}, sec(140)));
+  EXPECT_GE(w.now(), beacon);
+  EXPECT_LT(w.now(), beacon + sec(1));
+  // The beacon it locked on went out on one of the eight downlink channels
+  // of join channel 6 (48 to 55: 490.3 + 0.2 x (n - 32) MHz).
+  std::vector<uint32_t> beacons;
+  for (const sim::world::FrameRecord& f : w.frames())
+    if (f.frame.sender == 0 && !f.frame.iq_inverted && f.frame.start_us >= beacon &&
+        f.frame.start_us < beacon + sec(1))
+      beacons.push_back(f.frame.frequency_hz);
+  ASSERT_EQ(beacons.size(), 1u);
+  EXPECT_GE(beacons[0], 493500000u);
+  EXPECT_LE(beacons[0], 494900000u);
+}
+
 TEST(ClassBCommands, RefusedLinesAnswerTheirErrorAndStoreNothing) {
   struct Case {
     const char* line;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,5 +113,83 @@ INSTANTIATE_TEST_SUITE_P(Windows, Cn470Join, ::testing::Values(Window::kRx1, Win
                          [](const ::testing::TestParamInfo<Window>& i) {
                            return i.param == Window::kRx1 ? std::string("Rx1") : std::string("Rx2");
                          });
+
+// Join requests are drawn evenly over the 20 common join channels, so a
+// module finds a network of any plan: one module started twelve times (each
+// start its own random numbers) makes about 170 requests while the network
+// is silent, which use every channel about equally often (a chi-square bound
+// far above chance, far below a draw that leaves channels out); then the
+// 20 MHz plan B network, which answers on two of the channels only, takes
+// the join of each of four modules in reasonable time.
+TEST(Cn470Draws, JoinRequestsUseEveryCommonJoinChannelAndJoinThe20MHzPlanB) {
+  systest::World w;
+  NetworkServer ns(RegionId::kCN470_20B);
+  Gateway gw(ns, w.master());
+  // Modules that start joining, the network answering them or not.
+  unsigned modules_started = 0;
+  auto joining = [&](const std::string& prefix, Window window, int count) {
+    std::vector<systest::Device*> modules;
+    for (int i = 0; i < count; ++i) {
+      systest::DeviceOptions o;
+      o.image = "brisola-t";
+      o.pins = {{"PB12", 0}};  // low band: CN470
+      systest::Device& d = w.start(prefix + std::to_string(i), o);
+      EXPECT_TRUE(d.wait_line(kAt, "Current Work Mode: LoRaWAN.", sec(2)));
+      DeviceEntry e = otaa_device(d.name());
+      e.dev_eui = 0x0202020202020000ull + modules_started * 0x10u;  // each its own
+      ++modules_started;
+      ns.add_device(e);
+      ns.set_window(d.name(), window);
+      char dev_eui[40];
+      std::snprintf(dev_eui, sizeof dev_eui, "AT+DEVEUI=%016llX",
+                    static_cast<unsigned long long>(e.dev_eui));
+      std::vector<std::string> setup = {"AT+NJM=1"};
+      setup.insert(setup.end(), kOtaaIdentity.begin(), kOtaaIdentity.end());
+      setup.push_back(dev_eui);
+      setup.push_back("AT+JOIN=1:0:7:200");
+      for (const std::string& c : setup) {
+        d.write(kAt, c + "\r\n");
+        EXPECT_TRUE(d.expect_lines(kAt, {"OK"}, sec(3))) << c;
+      }
+      modules.push_back(&d);
+    }
+    return modules;
+  };
+  // One module, started again and again: each start draws its own channels.
+  systest::Device& silent = *joining("silent", Window::kNone, 1).front();
+  for (int start = 0; start < 12; ++start) {
+    if (start > 0) {
+      silent.restart();
+      ASSERT_TRUE(silent.wait_line(kAt, "Current Work Mode: LoRaWAN.", sec(2)));
+      silent.write(kAt, "AT+JOIN=1:0:7:200\r\n");
+      ASSERT_TRUE(silent.expect_lines(kAt, {"OK"}, sec(3)));
+    }
+    w.run_for(sec(200));
+  }
+  std::map<uint32_t, int> used;
+  int requests = 0;
+  for (const sim::world::FrameRecord& f : w.frames()) {
+    if (f.frame.sender == 0 || f.frame.iq_inverted) continue;
+    ++used[f.frame.frequency_hz];
+    ++requests;
+  }
+  ASSERT_GE(requests, 150);
+  EXPECT_EQ(used.size(), 20u);
+  const double expected = requests / 20.0;
+  double x2 = 0;
+  for (const auto& [freq, n] : used) x2 += (n - expected) * (n - expected) / expected;
+  x2 += (20.0 - static_cast<double>(used.size())) * expected;
+  EXPECT_LT(x2, 90.0) << requests << " requests";
+  for (uint32_t f : ns.region().join_channels) EXPECT_GT(used[f], 0) << f;
+
+  // Modules that start joining a network that answers: every one joins.
+  silent.kill();
+  const std::vector<systest::Device*> modules = joining("m", Window::kRx1, 4);
+  const systest::time_us start = w.now();
+  for (systest::Device* d : modules)
+    EXPECT_TRUE(d->wait_line(kAt, "+EVT:JOINED", start + sec(900) - w.now())) << d->name();
+  if (::testing::Test::HasFailure())
+    for (const std::string& line : ns.log()) std::cerr << "network: " << line << "\n";
+}
 
 }  // namespace

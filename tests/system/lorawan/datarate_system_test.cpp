@@ -228,4 +228,53 @@ TEST_F(DataRate, PinnedChannelRateLastsOnlyWhileThePinNeedsIt) {
   }
 }
 
+// RX1 data-rate offsets 6 and 7 (AS923, IN865) raise the RX1 rate above the
+// uplink's, to DR5 at most. The network's join accept sets the offset; a
+// confirmed uplink at DR4 and DR5 is acknowledged in RX1 at the rate the
+// network computes, which the module must listen at to take it.
+TEST_F(DataRate, Rx1OffsetsSixAndSevenAnswerAtDr5AtMost) {
+  struct Case {
+    const char* band;
+    RegionId region;
+    uint8_t offset;
+  };
+  const Case cases[] = {
+      {"8", RegionId::kAS923_1, 6},  {"8", RegionId::kAS923_1, 7},  {"9", RegionId::kAS923_2, 6},
+      {"9", RegionId::kAS923_2, 7},  {"10", RegionId::kAS923_3, 6}, {"10", RegionId::kAS923_3, 7},
+      {"11", RegionId::kAS923_4, 6}, {"11", RegionId::kAS923_4, 7}, {"3", RegionId::kIN865, 6},
+      {"3", RegionId::kIN865, 7},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("band ") + c.band + " offset " + std::to_string(c.offset));
+    start(c.region, 1, "m" + std::to_string(k++));
+    ns_->join_rx1_dr_offset = c.offset;
+    ns_->add_device(otaa_device(d_->name()));
+    ASSERT_TRUE(at(std::string("AT+BAND=") + c.band));
+    ASSERT_TRUE(at("AT+NJM=1"));
+    ASSERT_TRUE(each(kOtaaIdentity, [&](const std::string& cmd) { return at(cmd); }));
+    ASSERT_TRUE(at("AT+JOIN=1:0:10:8"));
+    ASSERT_TRUE(d_->wait_line(kAt, "+EVT:JOINED", sec(60)));
+    ASSERT_TRUE(d_->quiet(kAt, sec(1)));
+    ASSERT_TRUE(at("AT+ADR=0"));
+    ASSERT_TRUE(at("AT+DCS=0"));
+    ASSERT_TRUE(at("AT+CFM=1"));
+    for (int dr : {4, 5}) {
+      SCOPED_TRACE("DR" + std::to_string(dr));
+      ASSERT_TRUE(at("AT+DR=" + std::to_string(dr)));
+      const size_t downs = ns_->downlinks().size();
+      const size_t before = ns_->uplinks().size();
+      ASSERT_TRUE(at("AT+SEND=2:01"));
+      std::optional<UplinkRecord> up = wait_uplink(w_.master(), *ns_, before, {}, sec(10));
+      ASSERT_TRUE(up);
+      EXPECT_EQ(up->meta.dr, dr);
+      EXPECT_TRUE(d_->wait_line(kAt, "+EVT:SEND_CONFIRMED_OK", sec(10)));
+      ASSERT_GT(ns_->downlinks().size(), downs);
+      EXPECT_EQ(ns_->downlinks().back().tx.what, "RX1");
+      EXPECT_EQ(ns_->downlinks().back().tx.dr, 5);
+    }
+    d_->kill();
+  }
+}
+
 }  // namespace

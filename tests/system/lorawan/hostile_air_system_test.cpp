@@ -154,7 +154,7 @@ TEST_F(HostileAir, LoRaWan10SessionIgnoresForceRejoinReq) {
   ASSERT_EQ(first->status, "ok");
   ASSERT_TRUE(a.wait_line(kAt, "+EVT:TX_DONE", sec(10)));
 
-  ns_.queue_mac("a", mac::force_rejoin_req(0, 0, 0, 15, true));  // 0E 00 0F
+  ns_.queue_mac("a", mac::force_rejoin_req(0, 0, 0, 15));  // 0E 0F 00
   ns_.queue_mac("a", mac::dev_status_req());
   before = ns_.uplinks().size();
   ASSERT_TRUE(at(a, "AT+SEND=2:02"));
@@ -180,11 +180,10 @@ TEST_F(HostileAir, LoRaWan10SessionIgnoresForceRejoinReq) {
   EXPECT_EQ(ups[2].fcnt, first->fcnt + 3);
 }
 
-// On a 1.1 session the module obeys ForceRejoinReq (in the byte layout
-// the firmware reads): unanswered, rejoin requests type 0 go out at the
-// data rate it names, Max_Retries of them and 32 to 64 s apart, and the
-// session goes on; answered, the first request starts a new session whose
-// uplinks count from 0.
+// On a 1.1 session the module obeys ForceRejoinReq: unanswered, rejoin
+// requests type 0 go out at the data rate it names, Max_Retries of them and
+// 32 to 64 s apart, and the session goes on; answered, the first request
+// starts a new session whose uplinks count from 0.
 TEST_F(HostileAir, LoRaWan11SessionSendsTheRejoinRequestsTheNetworkForces) {
   systest::Device& a = victim(true);
   join(a);
@@ -205,7 +204,7 @@ TEST_F(HostileAir, LoRaWan11SessionSendsTheRejoinRequestsTheNetworkForces) {
   };
   exchange("01");  // RekeyInd, confirmed
 
-  ns_.queue_mac("a", mac::force_rejoin_req(0, 2, 0, 3, true));
+  ns_.queue_mac("a", mac::force_rejoin_req(0, 2, 0, 3));
   size_t from = ns_.uplinks().size();
   exchange("02");
   ns_.set_window("a", Window::kNone);
@@ -224,7 +223,7 @@ TEST_F(HostileAir, LoRaWan11SessionSendsTheRejoinRequestsTheNetworkForces) {
   EXPECT_EQ(up.fcnt, 2u);
 
   ns_.set_window("a", Window::kRx1);
-  ns_.queue_mac("a", mac::force_rejoin_req(0, 2, 0, 3, true));
+  ns_.queue_mac("a", mac::force_rejoin_req(0, 2, 0, 3));
   from = ns_.uplinks().size();
   exchange("04");
   w_.run_until(w_.now() + sec(3 * 64));
@@ -235,6 +234,38 @@ TEST_F(HostileAir, LoRaWan11SessionSendsTheRejoinRequestsTheNetworkForces) {
   EXPECT_EQ(up.status, "ok") << up.line();
   EXPECT_EQ(up.fcnt, 0u);
   EXPECT_EQ(up.payload, (Bytes{0x05}));
+}
+
+// ForceRejoinReq as LoRaWAN 1.1 lays it out, built here by hand: its payload
+// is one 16-bit field sent least significant byte first, with RejoinType in
+// bits 6:4 and DR in bits 3:0 of the first byte, Period in bits 13:11 and
+// Max_Retries in bits 10:8 (the second byte). 0E 05 00 asks for one rejoin
+// request of type 0 at DR5 and no retry (Max_Retries 0); read the other way
+// round it would mean five retries at DR0.
+TEST_F(HostileAir, ForceRejoinReqBuiltByHandIsReadAsTheLoRaWan11Layout) {
+  systest::Device& a = victim(true);
+  join(a);
+  ASSERT_TRUE(at(a, "AT+DCS=0"));
+  auto exchange = [&](const std::string& payload) {
+    const size_t from = ns_.uplinks().size();
+    EXPECT_TRUE(at(a, "AT+SEND=2:" + payload));
+    EXPECT_TRUE(a.wait_line(kAt, "+EVT:TX_DONE", sec(10)));
+    EXPECT_TRUE(uplink(from, sec(1)));
+  };
+  exchange("01");  // RekeyInd, confirmed
+  ns_.queue_mac("a", MacCommand{0x0E, {0x05, 0x00}});
+  const size_t from = ns_.uplinks().size();
+  exchange("02");
+  ns_.set_window("a", Window::kNone);  // the rejoin request stays unanswered
+  w_.run_until(w_.now() + sec(6 * 64));
+  std::vector<UplinkRecord> rj;
+  for (size_t i = from; i < ns_.uplinks().size(); ++i)
+    if (ns_.uplinks()[i].mtype == MType::kRejoinRequest) rj.push_back(ns_.uplinks()[i]);
+  ASSERT_EQ(rj.size(), 1u);
+  EXPECT_EQ(rj[0].rejoin_type, 0) << rj[0].line();
+  EXPECT_EQ(rj[0].meta.dr, 5) << rj[0].line();
+  EXPECT_TRUE(rj[0].mic_ok) << rj[0].line();
+  EXPECT_LE(rj[0].t - ns_.uplinks()[from].t, sec(4));
 }
 
 // A join accept recorded off the air is played back into the RX1 window of
@@ -283,6 +314,48 @@ TEST_F(HostileAir, RecordedJoinAcceptIsNotTakenAgain) {
   ASSERT_TRUE(up);
   EXPECT_EQ(up->status, "ok") << up->line();
   EXPECT_EQ(up->payload, (Bytes{0x12, 0x34}));
+}
+
+// A recorded join accept played back when the network does not answer: the
+// module refuses it as stale (its JoinNonce is not above the last one) and
+// reports the join as failed for a refused accept, not as a silent window.
+TEST_F(HostileAir, StaleJoinAcceptIsReportedAsARefusedAccept) {
+  systest::Device& a = victim();
+  const size_t start = w_.frames().size();
+  join(a);
+  const sim::world::FrameRecord* accept = nullptr;
+  for (size_t i = start; i < w_.frames().size(); ++i)
+    if (w_.frames()[i].frame.sender == 0 && w_.frames()[i].frame.len == 17)
+      accept = &w_.frames()[i];
+  ASSERT_NE(accept, nullptr);
+  const sim::AirFrame recorded = accept->frame;
+
+  ns_.set_window("a", Window::kNone);
+  for (bool rx2 : {false, true}) {
+    SCOPED_TRACE(rx2 ? "RX2" : "RX1");
+    ASSERT_TRUE(a.quiet(kAt, sec(30)));
+    const size_t frames = w_.frames().size();
+    ASSERT_TRUE(at(a, "AT+JOIN=1:0:10:0"));
+    ASSERT_TRUE(w_.run_until([&] { return frame_from(a, frames) != nullptr; }, sec(5)));
+    const sim::AirFrame request = frame_from(a, frames)->frame;
+    w_.run_until(request.end_us + (rx2 ? 6'000'000 : 5'000'000));
+    sim::AirFrame replay = recorded;
+    if (rx2) {  // EU868 RX2: 869.525 MHz, SF12
+      replay.frequency_hz = 869525000;
+      replay.sf = 12;
+      replay.bandwidth_hz = 125000;
+      replay.ldro = true;
+    } else {  // RX1: the request's channel and data rate
+      replay.frequency_hz = request.frequency_hz;
+      replay.sf = request.sf;
+      replay.bandwidth_hz = request.bandwidth_hz;
+      replay.ldro = request.ldro;
+    }
+    replay.start_us = w_.now();
+    replay.end_us = replay.start_us + (recorded.end_us - recorded.start_us);
+    w_.inject_frame(replay);
+    EXPECT_TRUE(a.expect_lines(kAt, {"+EVT:JOIN_FAILED_7"}, sec(15)));
+  }
 }
 
 // The DevNonce is 16 bits. A module whose stored nonce is 65534 makes one

@@ -9,7 +9,6 @@
 
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "network/gateway.h"
@@ -242,6 +241,7 @@ TEST_F(LoRaApi, UnconfirmedAndLongUplinksChannelRssiAndVersion) {
   };
   const bool confirmed[] = {true, false};
   size_t n = 0;
+  int readings[3] = {0, 0, 0};  // the last downlink RSSI of each channel
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     const size_t before = ns_->uplinks().size();
@@ -258,6 +258,9 @@ TEST_F(LoRaApi, UnconfirmedAndLongUplinksChannelRssiAndVersion) {
       std::optional<std::string> ack = d_->next_line(kProgram, sec(1));
       ASSERT_TRUE(ack);
       EXPECT_EQ(ack->rfind("recv cb 0: rssi=-", 0), 0u) << *ack;
+      ASSERT_GE(up->meta.channel, 0);
+      ASSERT_LE(up->meta.channel, 2);
+      readings[up->meta.channel] = std::stoi(ack->substr(std::string("recv cb 0: rssi=").size()));
     }
     ASSERT_TRUE(d_->quiet(kProgram, sec(1)));
   }
@@ -267,7 +270,8 @@ TEST_F(LoRaApi, UnconfirmedAndLongUplinksChannelRssiAndVersion) {
   }
 
   // A downlink after an uplink: its RSSI is listed against the channel the
-  // uplink went out on.
+  // uplink went out on (the acknowledgement above left its reading on its
+  // own channel).
   ns_->queue_downlink("a", 3, Bytes{0x33});
   size_t before = ns_->uplinks().size();
   ASSERT_TRUE(cmd("usend 2 02", "usend ok"));
@@ -281,33 +285,14 @@ TEST_F(LoRaApi, UnconfirmedAndLongUplinksChannelRssiAndVersion) {
   const int rssi = std::stoi(recv->substr(prefix.size()));
   ASSERT_GE(up->meta.channel, 0);
   ASSERT_LE(up->meta.channel, 2);
-  // A channel no uplink went out on lists 0; one that an earlier uplink took
-  // may hold the reading of its downlink (the bare acknowledgements above):
-  // which channels those took is the device's random choice.
-  std::set<int> used;
-  for (const UplinkRecord& u : ns_->uplinks())
-    if (u.device == "a") used.insert(u.meta.channel);
-  d_->write(kProgram, "arssi\n");
-  std::optional<std::string> arssi;
-  do {
-    arssi = d_->next_line(kProgram, sec(2));
-  } while (arssi && arssi->rfind("arssi ", 0) != 0);
-  ASSERT_TRUE(arssi);
-  const std::string list = arssi->substr(6);
-  std::istringstream entries(list);
-  std::string entry;
-  int ch = 0;
-  for (; std::getline(entries, entry, ','); ++ch) {
-    ASSERT_EQ(entry.rfind(std::to_string(ch) + ":", 0), 0u) << list;
-    const int v = std::stoi(entry.substr(entry.find(':') + 1));
-    if (ch == up->meta.channel) {
-      EXPECT_EQ(v, rssi) << list;
-    } else {
-      EXPECT_TRUE(v == 0 || (v < 0 && used.count(ch) != 0)) << list;
-    }
+  readings[up->meta.channel] = rssi;
+  std::string want = "arssi ";
+  for (int ch = 0; ch < 3; ++ch) {
+    if (ch > 0) want += ",";
+    want += std::to_string(ch) + ":" + std::to_string(readings[ch]);
   }
-  EXPECT_EQ(ch, 3) << list;
-  EXPECT_TRUE(at("AT+ARSSI=?", "AT+ARSSI=" + list));
+  EXPECT_TRUE(cmd("arssi", want));
+  EXPECT_TRUE(at("AT+ARSSI=?", "AT+ARSSI=" + want.substr(6)));
 
   // A long packet: unconfirmed fragments on its port, put together again
   // here from their headers; the API takes the full 1024 bytes, more than

@@ -392,6 +392,75 @@ TEST_F(P2pWorld, EveryFrameIsReportedWhileRepliesAreBeingWritten) {
 
 // ---------------------------------------------------------- encryption ---
 
+// Every encrypted frame draws a fresh IV from the radio's random numbers:
+// two frames in a row, a third after a restart, and the first frame of
+// another module all carry different IVs, and each decrypts (with OpenSSL)
+// to its payload.
+TEST_F(P2pWorld, EachEncryptedFrameCarriesItsOwnIv) {
+  Device& a = module("a", '0');
+  Device& b = module("b", '0');
+  const Bytes key = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+                     0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+  for (Device* d : {&a, &b}) {
+    at(*d, "AT+ENCRY=1", {"OK"});
+    at(*d, "AT+ENCKEY=" + hex(key), {"OK"});
+  }
+  std::vector<Bytes> ivs;
+  auto send = [&](Device& d) {
+    at(d, "AT+PSEND=01", {"OK"});
+    EXPECT_TRUE(d.wait_line(kAt, "+EVT:TXP2P DONE"));
+    const Bytes frame = payload_of(last_frame_from(d));
+    ASSERT_EQ(frame.size(), 32u);
+    const Bytes iv(frame.end() - 16, frame.end());
+    EXPECT_EQ(openssl_cbc(false, key, iv, Bytes(frame.begin(), frame.end() - 16), true),
+              Bytes{0x01});
+    ivs.push_back(iv);
+  };
+  send(a);
+  send(a);
+  a.write(kAt, "ATZ\r\n");
+  ASSERT_TRUE(a.wait_line(kAt, "Current Work Mode: LoRa P2P.", sec(2)));
+  send(a);
+  send(b);
+  ASSERT_EQ(ivs.size(), 4u);
+  for (size_t i = 0; i < ivs.size(); ++i)
+    for (size_t j = i + 1; j < ivs.size(); ++j)
+      EXPECT_NE(ivs[i], ivs[j]) << "frames " << i << " and " << j << ": " << hex(ivs[i]);
+}
+
+// The IV of a module's first encrypted frame in a world of a given seed:
+// the same for the same seed, another for another seed.
+Bytes first_iv(uint64_t seed) {
+  World w;
+  w.set_seed(seed);
+  systest::DeviceOptions o;
+  o.image = "brisola-t";
+  o.ports = {kAt};
+  o.pins = {{"PB12", 1}};
+  Device& d = w.start("a", o);
+  EXPECT_TRUE(d.wait_line(kAt, "Current Work Mode: LoRaWAN.", sec(2)));
+  d.write(kAt, "AT+NWM=0\r\n");
+  EXPECT_TRUE(d.wait_line(kAt, "Current Work Mode: LoRa P2P.", sec(3)));
+  for (const char* c :
+       {"AT+ENCRY=1", "AT+ENCKEY=2B7E151628AED2A6ABF7158809CF4F3C", "AT+PSEND=01"}) {
+    d.write(kAt, std::string(c) + "\r\n");
+    EXPECT_TRUE(d.expect_lines(kAt, {"OK"}, sec(1))) << c;
+  }
+  EXPECT_TRUE(d.wait_line(kAt, "+EVT:TXP2P DONE"));
+  for (auto it = w.frames().rbegin(); it != w.frames().rend(); ++it)
+    if (it->frame.sender == static_cast<uint32_t>(d.id()) && it->frame.len == 32)
+      return Bytes(it->frame.payload + 16, it->frame.payload + 32);
+  ADD_FAILURE() << "no encrypted frame";
+  return {};
+}
+
+TEST(P2pSeed, TheWorldSeedDecidesTheRandomNumbers) {
+  if (!systest::image_available("brisola-t")) GTEST_SKIP() << "brisola-t not built";
+  const Bytes a = first_iv(1);
+  EXPECT_EQ(first_iv(1), a);
+  EXPECT_NE(first_iv(2), a);
+}
+
 TEST_F(P2pWorld, EncryptedFramesAreAesCbcOfThePayloadFollowedByTheIv) {
   Device& a = module("a", '0');
   Device& b = module("b", '0');

@@ -1801,20 +1801,24 @@ void ProcessMacCommands(uint8_t* payload, uint8_t macIndex, uint8_t commandsSize
         macIndex = (uint8_t)(macIndex + cmdSize);
         break;
       case SRV_MAC_FORCE_REJOIN_REQ: {
+        // The two bytes are one little-endian field, as every multi-byte
+        // MAC command field: the first byte holds the rejoin type (bits
+        // 6:4) and the datarate (bits 3:0), the second the period (bits 5:3)
+        // and the number of retries (bits 2:0).
         // The rejoin goes out at the datarate the network names: one the
         // region cannot send at makes the whole command void (it has no
         // answer to refuse it with).
         VerifyParams_t verify = {};
-        verify.DatarateParams.Datarate = (int8_t)(p[1] & 0x0F);
+        verify.DatarateParams.Datarate = (int8_t)(p[0] & 0x0F);
         verify.DatarateParams.UplinkDwellTime = Params().UplinkDwellTime;
         if (!RegionVerify(Region(), &verify, PHY_TX_DR)) {
           macIndex = (uint8_t)(macIndex + cmdSize);
           break;
         }
-        uint8_t period = (p[0] >> 3) & 0x07;
-        g2.ForceRejoinMaxRetries = p[0] & 0x07;
-        g2.ForceRejoinType = (p[1] >> 4) & 0x07;
-        g1.ChannelsDatarate = (int8_t)(p[1] & 0x0F);
+        uint8_t period = (p[1] >> 3) & 0x07;
+        g2.ForceRejoinMaxRetries = p[1] & 0x07;
+        g2.ForceRejoinType = (p[0] >> 4) & 0x07;
+        g1.ChannelsDatarate = (int8_t)(p[0] & 0x0F);
         uint32_t seconds = 32U * (1U << period) + (uint32_t)randr(0, 32);
         MacCtx.ForceRejonCycleTime = (seconds > MAX_CYCLE_SECONDS) ? 0 : seconds * 1000;
         g1.ForceRejoinRetriesCounter = 0;

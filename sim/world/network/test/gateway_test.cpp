@@ -350,12 +350,13 @@ TEST(Gateway, FskUplinksAnsweredOnFsk) {
     ASSERT_EQ(air.gw.events().size(), 1u);
     EXPECT_EQ(air.gw.events()[0].outcome, b.outcome);
   }
-  // RX1 data rate of an FSK uplink by offset; IN865 has no DR6.
+  // RX1 data rate of an FSK uplink by offset; IN865 has no DR6, and its
+  // offsets 6 and 7 raise the rate to DR5 at most.
   EXPECT_EQ(region(RegionId::kEU868).rx1_dr(7, 0), 7);
   EXPECT_EQ(region(RegionId::kEU868).rx1_dr(7, 1), 6);
   EXPECT_EQ(region(RegionId::kEU868).rx1_dr(7, 5), 2);
   EXPECT_EQ(region(RegionId::kIN865).rx1_dr(7, 1), 5);
-  EXPECT_EQ(region(RegionId::kIN865).rx1_dr(7, 7), 7);
+  EXPECT_EQ(region(RegionId::kIN865).rx1_dr(7, 7), 5);
   EXPECT_EQ(region(RegionId::kCN470_20B).rx1_dr(7, 2), 5);
 }
 

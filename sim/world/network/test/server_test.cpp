@@ -466,7 +466,7 @@ TEST(Server, DeviceTimeAndRxParamAnswers) {
 
 TEST(Server, ForceRejoinEncodings) {
   EXPECT_EQ(mac::force_rejoin_req(3, 2, 2, 5).data, ref::from_hex("25 1A"));
-  EXPECT_EQ(mac::force_rejoin_req(3, 2, 2, 5, true).data, ref::from_hex("1A 25"));
+  EXPECT_EQ(mac::force_rejoin_req(0, 0, 0, 5).data, ref::from_hex("05 00"));
   EXPECT_EQ(mac::link_adr_req(5, 1, 0x0007, 0, 1).data, ref::from_hex("51 0700 01"));
   EXPECT_EQ(mac::new_channel_req(3, 867100000, 0, 5).data, ref::from_hex("03 18 4F 84 50"));
   EXPECT_EQ(mac::ping_slot_channel_req(869525000, 3).data, ref::from_hex("D2 AD 84 03"));

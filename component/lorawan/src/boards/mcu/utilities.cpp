@@ -28,7 +28,14 @@ int32_t randr(int32_t min, int32_t max) {
   if (span <= 0) {
     return min;
   }
-  return (int32_t)((int64_t)rand1() % span + min);
+  // The draw is scaled to the span, so the result follows the generator's
+  // high bits. Its low bits repeat with short periods (bit 0 alternates):
+  // taken modulo a small span, draws a fixed number of calls apart would
+  // keep to a few values, and some channels would never be chosen.
+  // rand1() is below 2^31, so the product shifted by 31 is below the span
+  // (a shift: the chips have no 64-bit divide).
+  const uint64_t scaled = ((uint64_t)rand1() * (uint64_t)span) >> 31;
+  return (int32_t)((int64_t)scaled + min);
 }
 
 int32_t RandSeqNext(RandSeq_t* seq) {

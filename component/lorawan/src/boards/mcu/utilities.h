@@ -31,7 +31,8 @@ void srand1(uint32_t seed);
 int32_t rand1(void);
 
 /*!
- * Pseudo-random number in [min, max]; callers pass min <= max.
+ * Pseudo-random number in [min, max], each value about equally likely;
+ * callers pass min <= max.
  */
 int32_t randr(int32_t min, int32_t max);
 

@@ -13,26 +13,27 @@ const uint8_t kMaxPayloadOfDatarateDwell0[8] = {51, 51, 115, 115, 242, 242, 242,
 const uint8_t kMaxPayloadOfDatarateDwell1[8] = {0, 0, 11, 53, 125, 242, 242, 242};
 
 // RX1 data rate by uplink data rate (rows) and offset 0-7 (columns), without
-// and with downlink dwell time.
+// and with downlink dwell time. Offsets 6 and 7 raise the rate by one and two,
+// never above DR5: the network answers no faster.
 const uint8_t kEffectiveRx1DrOffsetDownlinkDwell0[8][8] = {
     {DR_0, DR_0, DR_0, DR_0, DR_0, DR_0, DR_1, DR_2},
     {DR_1, DR_0, DR_0, DR_0, DR_0, DR_0, DR_2, DR_3},
     {DR_2, DR_1, DR_0, DR_0, DR_0, DR_0, DR_3, DR_4},
     {DR_3, DR_2, DR_1, DR_0, DR_0, DR_0, DR_4, DR_5},
-    {DR_4, DR_3, DR_2, DR_1, DR_0, DR_0, DR_5, DR_6},
-    {DR_5, DR_4, DR_3, DR_2, DR_1, DR_0, DR_6, DR_7},
-    {DR_6, DR_5, DR_4, DR_3, DR_2, DR_1, DR_7, DR_7},
-    {DR_7, DR_6, DR_5, DR_4, DR_3, DR_2, DR_7, DR_7},
+    {DR_4, DR_3, DR_2, DR_1, DR_0, DR_0, DR_5, DR_5},
+    {DR_5, DR_4, DR_3, DR_2, DR_1, DR_0, DR_5, DR_5},
+    {DR_6, DR_5, DR_4, DR_3, DR_2, DR_1, DR_5, DR_5},
+    {DR_7, DR_6, DR_5, DR_4, DR_3, DR_2, DR_5, DR_5},
 };
 const uint8_t kEffectiveRx1DrOffsetDownlinkDwell1[8][8] = {
     {DR_2, DR_2, DR_2, DR_2, DR_2, DR_2, DR_2, DR_2},
     {DR_2, DR_2, DR_2, DR_2, DR_2, DR_2, DR_2, DR_3},
     {DR_2, DR_2, DR_2, DR_2, DR_2, DR_2, DR_3, DR_4},
     {DR_3, DR_2, DR_2, DR_2, DR_2, DR_2, DR_4, DR_5},
-    {DR_4, DR_3, DR_2, DR_2, DR_2, DR_2, DR_5, DR_6},
-    {DR_5, DR_4, DR_3, DR_2, DR_2, DR_2, DR_6, DR_7},
-    {DR_6, DR_5, DR_4, DR_3, DR_2, DR_2, DR_7, DR_7},
-    {DR_7, DR_6, DR_5, DR_4, DR_3, DR_2, DR_7, DR_7},
+    {DR_4, DR_3, DR_2, DR_2, DR_2, DR_2, DR_5, DR_5},
+    {DR_5, DR_4, DR_3, DR_2, DR_2, DR_2, DR_5, DR_5},
+    {DR_6, DR_5, DR_4, DR_3, DR_2, DR_2, DR_5, DR_5},
+    {DR_7, DR_6, DR_5, DR_4, DR_3, DR_2, DR_5, DR_5},
 };
 
 // Default channels, RX2, beacon and ping-slot frequencies of each sub-band;

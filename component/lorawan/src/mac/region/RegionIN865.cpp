@@ -13,16 +13,17 @@ const uint16_t kBandDutyCycles[] = {1};
 const uint32_t kDefaultFrequencies[] = {865062500, 865402500, 865985000};
 
 // RX1 data rate by uplink data rate (rows) and RX1 offset 0-7 (columns); the
-// DR_6 row is never used, DR_6 being undefined here.
+// DR_6 row is never used, DR_6 being undefined here. Offsets 6 and 7 raise
+// the rate by one and two, never above DR5.
 const uint8_t kEffectiveRx1DrOffset[8][8] = {
     {DR_0, DR_0, DR_0, DR_0, DR_0, DR_0, DR_1, DR_2},
     {DR_1, DR_0, DR_0, DR_0, DR_0, DR_0, DR_2, DR_3},
     {DR_2, DR_1, DR_0, DR_0, DR_0, DR_0, DR_3, DR_4},
     {DR_3, DR_2, DR_1, DR_0, DR_0, DR_0, DR_4, DR_5},
     {DR_4, DR_3, DR_2, DR_1, DR_0, DR_0, DR_5, DR_5},
-    {DR_5, DR_4, DR_3, DR_2, DR_1, DR_0, DR_5, DR_7},
+    {DR_5, DR_4, DR_3, DR_2, DR_1, DR_0, DR_5, DR_5},
     {DR_0, DR_0, DR_0, DR_0, DR_0, DR_0, DR_0, DR_0},
-    {DR_7, DR_5, DR_5, DR_4, DR_3, DR_2, DR_7, DR_7},
+    {DR_7, DR_5, DR_5, DR_4, DR_3, DR_2, DR_5, DR_5},
 };
 
 RegionDynamicCtx_t Ctx;

@@ -1041,7 +1041,7 @@ TEST_F(MacCore, DownlinkCommandTable) {
          EXPECT_EQ(MibGet(MIB_ADR_ACK_DELAY).AdrAckDelay, 32);
        }},
       {"ForceRejoinReq is not a 1.0.x command",
-       {0x06, 0x0E, 0x00, 0x0F, 0x08, 0x03},
+       {0x06, 0x0E, 0x0F, 0x00, 0x08, 0x03},
        {0x06, 0xFF, 7},
        [] {
          EXPECT_EQ(MibGet(MIB_CHANNELS_DATARATE).ChannelsDatarate, DR_0);
@@ -1098,7 +1098,7 @@ TEST_F(MacCore, LoRaWan11CommandsAreTakenAndAForceRejoinAtAnUnknownDatarateIsVoi
   StartAbp(0x01010100);
   Down d;
   d.Port = 0;  // the commands as a port-0 payload (FOpts are encrypted on 1.1)
-  d.Payload = {0x0C, 0x21, 0x0E, 0x00, 0x0F, 0x06};
+  d.Payload = {0x0C, 0x21, 0x0E, 0x0F, 0x00, 0x06};  // ForceRejoinReq DR 15
   ExchangeWithRx1(d);
   ASSERT_EQ(client.McpsIndications.size(), 1u);
   ASSERT_EQ(client.McpsIndications[0].Status, LORAMAC_EVENT_INFO_STATUS_OK);

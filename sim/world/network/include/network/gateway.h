@@ -98,6 +98,7 @@ class Gateway : public sim::world::Agent {
   std::vector<GatewayEvent> events_;
   time_us next_beacon_ = 0;
   time_us tx_busy_until_ = 0;
+  time_us last_beacon_at_ = sim::kNever;
   bool sending_ = false;
 };
 

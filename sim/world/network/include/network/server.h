@@ -200,6 +200,10 @@ class NetworkServer {
   std::vector<Transmission> take_spontaneous(time_us now);
   // Frequencies the gateway should listen on beyond the region's channels.
   std::vector<uint32_t> extra_channels() const;
+  // Where the beacon of `beacon_time` goes out: one frequency per join
+  // channel the devices with a session joined on (where the region ties the
+  // beacon to it), else the region's own.
+  std::vector<uint32_t> beacon_frequencies(uint32_t beacon_time) const;
 
   // --- what happened --------------------------------------------------------
   const std::vector<UplinkRecord>& uplinks() const { return uplinks_; }
@@ -289,6 +293,7 @@ class NetworkServer {
                    std::optional<uint8_t> port, const Bytes& payload,
                    const std::vector<MacCommand>& mac);
   void adr_rule(Dev& d, const RxMeta& meta);
+  void repeat_unanswered_link_adr(Dev& d, const std::vector<MacCommand>& up, const RxMeta& meta);
   // The channels of a join accept's CFList (dynamic plans) as the device
   // that takes it holds them.
   void take_cflist_channels(Dev& d, const Bytes& cflist) const;
@@ -327,10 +332,8 @@ MacCommand ping_slot_channel_req(uint32_t freq, uint8_t dr);
 MacCommand beacon_freq_req(uint32_t freq);
 MacCommand adr_param_setup_req(uint8_t limit_exp, uint8_t delay_exp);
 // ForceRejoinReq: the 16-bit field of the 1.1 layout (bits 13:11 Period,
-// 10:8 Max_Retries, 6:4 RejoinType, 3:0 DR), or `byte_fields`: byte 0 bits
-// 0-2 Max_Retries and 3-5 Period, byte 1 bits 0-3 DR and 4-6 RejoinType.
-MacCommand force_rejoin_req(uint8_t period, uint8_t max_retries, uint8_t rejoin_type, uint8_t dr,
-                            bool byte_fields = false);
+// 10:8 Max_Retries, 6:4 RejoinType, 3:0 DR), little-endian on the air.
+MacCommand force_rejoin_req(uint8_t period, uint8_t max_retries, uint8_t rejoin_type, uint8_t dr);
 MacCommand rejoin_param_setup_req(uint8_t max_time_n, uint8_t max_count_n);
 MacCommand rekey_conf(uint8_t version);
 MacCommand device_mode_conf(uint8_t dev_class);

@@ -167,6 +167,11 @@ class World {
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
+  // The world's seed, given to the devices started from now on (what their
+  // simulated hardware draws at random follows it): $QIV_WORLD_SEED, else 0.
+  void set_seed(uint64_t seed) { seed_ = seed; }
+  uint64_t seed() const { return seed_; }
+
   Device& start(const std::string& name, const std::string& image);
   Device& start(const std::string& name, DeviceOptions options);
   Device& device(const std::string& name);
@@ -196,6 +201,7 @@ class World {
  private:
   friend class Device;
   std::string dir_;
+  uint64_t seed_ = 0;
   std::unique_ptr<sim::world::Driver> driver_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<sim::world::FrameRecord> frames_;

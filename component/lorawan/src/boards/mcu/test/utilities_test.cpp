@@ -73,11 +73,12 @@ TEST(Rand, RangeStaysInsideAndDegenerateRangeIsConstant) {
   }
 }
 
-TEST(Rand, RangeIsTheDrawModuloTheSpanAndReachesBothEnds) {
+TEST(Rand, RangeIsTheDrawScaledToTheSpanAndReachesBothEnds) {
   // Channel choice draws randr(0, enabled - 1): the last enabled channel must
   // come up as often as the others. Each draw is checked against the
-  // recurrence written here, and every value of the range, both ends
-  // included, must come up.
+  // recurrence written here (the draw scaled to the span, so that its high
+  // bits decide), and every value of the range, both ends included, must
+  // come up.
   struct Case {
     int32_t min, max;
     int draws;
@@ -92,7 +93,9 @@ TEST(Rand, RangeIsTheDrawModuloTheSpanAndReachesBothEnds) {
     std::vector<bool> seen(span <= 4096 ? static_cast<size_t>(span) : 0, false);
     for (int i = 0; i < c.draws; ++i) {
       state = (state * 1103515245ull + 12345ull) & 0xFFFFFFFFull;
-      const int64_t expected = static_cast<int64_t>(state % 2147483647ull) % span + c.min;
+      const int64_t expected =
+          static_cast<int64_t>(((state % 2147483647ull) * static_cast<uint64_t>(span)) >> 31) +
+          c.min;
       const int32_t v = randr(c.min, c.max);
       ASSERT_EQ(v, expected) << c.min << ".." << c.max << " draw " << i;
       if (!seen.empty()) seen[static_cast<size_t>(int64_t{v} - c.min)] = true;
@@ -101,6 +104,40 @@ TEST(Rand, RangeIsTheDrawModuloTheSpanAndReachesBothEnds) {
       EXPECT_TRUE(seen.front()) << c.min << ".." << c.max << ": the lowest value never came";
       EXPECT_TRUE(seen.back()) << c.min << ".." << c.max << ": the highest value never came";
       EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << c.min << ".." << c.max;
+    }
+  }
+}
+
+// Pearson's statistic of counts against equal shares.
+double ChiSquare(const std::vector<int>& counts) {
+  const double total = std::accumulate(counts.begin(), counts.end(), 0.0);
+  const double expected = total / static_cast<double>(counts.size());
+  double x2 = 0;
+  for (int c : counts) x2 += (c - expected) * (c - expected) / expected;
+  return x2;
+}
+
+// The MAC draws other numbers between two channel choices (a back-off, a
+// retransmission delay), always as many: the choices are then draws a fixed
+// number of calls apart. Each value of small ranges must come up about
+// equally often whatever that stride, for several seeds. The bound is far
+// above the statistic's 99.9th percentile (k - 1 degrees of freedom, at
+// most 2.2 k for the spans here) yet far below what a range that leaves
+// values out gives (at least the number of draws).
+TEST(Rand, DrawsAFixedNumberOfCallsApartAreUniform) {
+  constexpr int kDraws = 20000;
+  for (int32_t span : {2, 3, 4, 5, 8, 16, 20, 72}) {
+    for (int stride : {1, 2, 3, 4, 5, 8}) {
+      for (uint32_t seed : {1u, 0x5EEDu, 0xA5A5A5A5u}) {
+        srand1(seed);
+        std::vector<int> counts(static_cast<size_t>(span), 0);
+        for (int i = 0; i < kDraws; ++i) {
+          for (int k = 1; k < stride; ++k) (void)randr(-1000, 1000);
+          ++counts[static_cast<size_t>(randr(0, span - 1))];
+        }
+        EXPECT_LT(ChiSquare(counts), 3.0 * span + 30)
+            << "span " << span << " stride " << stride << " seed " << seed;
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 // The 16-channel plans built at run time: EU868, CN779, EU433, IN865, RU864,
 // AS923 and KR920. Expected values are those of the LoRaWAN Regional
 // Parameters for each plan.
+#include <algorithm>
 #include <cmath>
 
 #include "RegionAS923.h"
@@ -751,8 +752,8 @@ TEST_F(IN865Test, Rx1DataRateTable) {
   // Rows: uplink DR_0..DR_5 and DR_7; columns: RX1 offset 0..7.
   const uint8_t table[7][8] = {
       {0, 0, 0, 0, 0, 0, 1, 2}, {1, 0, 0, 0, 0, 0, 2, 3}, {2, 1, 0, 0, 0, 0, 3, 4},
-      {3, 2, 1, 0, 0, 0, 4, 5}, {4, 3, 2, 1, 0, 0, 5, 5}, {5, 4, 3, 2, 1, 0, 5, 7},
-      {7, 5, 5, 4, 3, 2, 7, 7},
+      {3, 2, 1, 0, 0, 0, 4, 5}, {4, 3, 2, 1, 0, 0, 5, 5}, {5, 4, 3, 2, 1, 0, 5, 5},
+      {7, 5, 5, 4, 3, 2, 5, 5},
   };
   const int8_t uplink[7] = {0, 1, 2, 3, 4, 5, 7};
   for (int r = 0; r < 7; r++) {
@@ -875,10 +876,17 @@ TEST_F(AS923Test, Rx1DataRateWithAndWithoutDownlinkDwellTime) {
                 expected < 2 ? 2 : expected);
     }
   }
-  // Offsets 6 and 7 raise the data rate.
-  EXPECT_EQ(RegionApplyDrOffset(LORAMAC_REGION_AS923, 0, 0, 6), 1);
-  EXPECT_EQ(RegionApplyDrOffset(LORAMAC_REGION_AS923, 0, 0, 7), 2);
-  EXPECT_EQ(RegionApplyDrOffset(LORAMAC_REGION_AS923, 0, 3, 7), 5);
+  // Offsets 6 and 7 raise the data rate by one and two, never above DR_5
+  // (the fastest rate a network answers at), nor below DR_2 under dwell time.
+  for (int8_t dr = 0; dr <= 7; dr++) {
+    for (int8_t offset = 6; offset <= 7; offset++) {
+      const int raised = std::min(5, dr + offset - 5);
+      EXPECT_EQ(RegionApplyDrOffset(LORAMAC_REGION_AS923, 0, dr, offset), raised)
+          << "DR" << int(dr) << " offset " << int(offset);
+      EXPECT_EQ(RegionApplyDrOffset(LORAMAC_REGION_AS923, 1, dr, offset), std::max(2, raised))
+          << "DR" << int(dr) << " offset " << int(offset) << " dwell";
+    }
+  }
 }
 
 TEST_F(AS923Test, JoinRequestsAlwaysUseDr2) {

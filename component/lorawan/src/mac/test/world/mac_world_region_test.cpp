@@ -23,7 +23,12 @@ TEST_P(Regions, JoinsAndExchangesInBothWindows) {
   Air a(c.network);
   ASSERT_EQ(a.cmd(std::string("REGION ") + c.name), "OK 0");
   ASSERT_EQ(a.cmd("DR " + std::to_string(c.dr)), "OK 0");
-  ASSERT_TRUE(a.join());
+  // A CN470 device draws each join request's channel among the 20 common
+  // join channels, of which the network's plan answers on a few: it tries
+  // again until one is answered.
+  bool joined = false;
+  for (int i = 0; i < 30 && !joined; ++i) joined = a.join();
+  ASSERT_TRUE(joined);
   const Region& r = region(c.network);
   for (Window w : {Window::kRx1, Window::kRx2}) {
     a.ns.set_window("a", w);

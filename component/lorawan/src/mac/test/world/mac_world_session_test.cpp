@@ -161,13 +161,13 @@ struct ForceCase {
 
 class ForceRejoin : public testing::TestWithParam<ForceCase> {};
 
-// ForceRejoinReq (in the byte layout this device reads, see the
-// network's encoder): the device sends rejoin requests of the type and at
-// the data rate the command names, Max_Retries of them (one for 0), the
-// period apart, RJcount0 counting up, until the network answers one.
+// ForceRejoinReq (the network's encoder gives the 1.1 layout): the device
+// sends rejoin requests of the type and at the data rate the command names,
+// Max_Retries of them (one for 0), the period apart, RJcount0 counting up,
+// until the network answers one.
 TEST_P(ForceRejoin, RequestsGoOutUntilOneIsAnswered) {
   const ForceCase& c = GetParam();
-  Confirmed11 a({mac::force_rejoin_req(c.period, c.retries, c.type, c.dr, true)});
+  Confirmed11 a({mac::force_rejoin_req(c.period, c.retries, c.type, c.dr)});
   a.ns.set_window("a", c.window);
   const uint32_t addr = a.ns.dev_addr("a").value_or(0);
   const uint64_t gap_s = 32ull << c.period;

@@ -29,11 +29,6 @@ TimerTime_t TimerGetCurrentTime(void) { return fake::now; }
 
 TimerTime_t TimerGetElapsedTime(TimerTime_t past) { return (past == 0) ? 0 : fake::now - past; }
 
-int32_t randr(int32_t min, int32_t max) {
-  int32_t value = fake::random ? fake::random(min, max) : min;
-  return (value < min || value > max) ? min : value;
-}
-
 int32_t service_lora_get_lbt(void) { return fake::lbt; }
 
 int16_t service_lora_get_lbt_rssi(void) { return fake::lbtRssi; }
