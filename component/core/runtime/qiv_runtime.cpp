@@ -61,6 +61,12 @@ bool qiv_serial_drain_line(SERIAL_PORT port) {
   return false;
 }
 
+void qiv_serial_turn(SERIAL_PORT port, udrv_system_turn_t again) {
+  if (qiv_serial_drain_line(port)) {
+    udrv_system_event_after_consume(again);
+  }
+}
+
 void qiv_serial_byte(SERIAL_PORT port, uint8_t ch) {
   if (service_nvm_get_mode_type_from_nvm(port) != SERVICE_MODE_TYPE_CLI) {
     return;

@@ -251,6 +251,12 @@ static uint8_t uart_rest_marker;
 static udrv_system_event_t qiv_uart_rest_event = {UDRV_SYS_EVT_OP_SERIAL_UART, &uart_rest_marker};
 static volatile bool uart_rest_posted = false;
 
+static void post_uart_rest(void) {
+  if (!uart_rest_posted) {
+    uart_rest_posted = udrv_system_event_produce(&qiv_uart_rest_event) >= 0;
+  }
+}
+
 static void serial_uart_event(const udrv_system_event_t *event) {
   if (event->p_context == &uart_rest_marker) {
     uart_rest_posted = false;
@@ -278,8 +284,8 @@ static void serial_uart_event(const udrv_system_event_t *event) {
   }
   // What one step left behind (the rest of a burst, an owed line end) gets
   // an event of its own, so that no byte waits for the next one to arrive.
-  if (more && !uart_rest_posted) {
-    uart_rest_posted = udrv_system_event_produce(&qiv_uart_rest_event) >= 0;
+  if (more) {
+    udrv_system_event_after_consume(post_uart_rest);
   }
 }
 
@@ -327,8 +333,8 @@ void qiv_port_serial_event(const udrv_system_event_t *event) {
 #ifdef SUPPORT_BLE
       uhal_ble_event_taken();
       uhal_ble_usb_texts_flush();
+      qiv_serial_turn(SERIAL_BLE0, uhal_ble_event_again);
 #endif
-      qiv_serial_drain(SERIAL_BLE0);
       break;
     default:
       break;
