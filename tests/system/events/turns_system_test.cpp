@@ -69,9 +69,9 @@ struct NetworkWorld {
     e.keys.fnwk_s_int = e.keys.snwk_s_int = e.keys.nwk_s_enc = kNwkSKey;
     e.keys.app_s = kAppSKey;
     ns.add_device(e);
-    for (std::string c : {"AT+DEVADDR=26011234", "AT+NWKSKEY=112233445566778899AABBCCDDEEFF00",
-                          "AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0", "AT+NJM=0", "AT+DCS=0",
-                          "AT+ADR=0"})
+    for (std::string c :
+         {"AT+DEVADDR=26011234", "AT+NWKSKEY=112233445566778899AABBCCDDEEFF00",
+          "AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0", "AT+NJM=0", "AT+DCS=0", "AT+ADR=0"})
       at(c);
     at(std::string("AT+DR=") + dr);
   }
@@ -186,9 +186,7 @@ TEST(TypeAheadHost, AJoinIsAcceptedAtItsFirstAttempt) {
     nw.at("AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C");
     nw.at("AT+NJM=1");
     nw.at("AT+JOIN=1:0:10:8");
-    auto joined = [&]() {
-      return nw.d->output(nw.port).find("+EVT:JOINED") != std::string::npos;
-    };
+    auto joined = [&]() { return nw.d->output(nw.port).find("+EVT:JOINED") != std::string::npos; };
     // A retry would come 10 s after the first request.
     nw.keep_busy(nw.w.now() + sec(16), joined);
     ASSERT_TRUE(nw.settle());
