@@ -202,7 +202,18 @@ int32_t qiv_init(void) {
 
 // One step of a UART in AT mode: one character (or one folded CR/LF pair)
 // for the line editor. True when the UART has more for a later step.
+static void post_uart_rest(void);
+
 static bool fold_step(SERIAL_PORT port, bool *owed) {
+  // Not a byte while another port's line is half typed in the line editor.
+  if (!*owed && service_nvm_get_mode_type_from_nvm(port) == SERVICE_MODE_TYPE_CLI &&
+      udrv_serial_get_lock_state(port) == SERIAL_WLOCK_OPEN &&
+      service_mode_cli_held_by_other(port)) {
+    if (udrv_serial_read_available(port) > 0) {
+      qiv_serial_wait_for_line(port, post_uart_rest);
+    }
+    return false;
+  }
   for (;;) {
     uint8_t ch;
     if (*owed) {
@@ -301,6 +312,12 @@ static void serial_usb_event(void) {
     return;
   }
   while (udrv_serial_read_available(SERIAL_USB0) > 0) {
+    // Not a byte while another port's line is half typed in the line
+    // editor.
+    if (!cellular_parser_enable && service_mode_cli_held_by_other(SERIAL_USB0)) {
+      qiv_serial_wait_for_line(SERIAL_USB0, uhal_usb_event_again);
+      return;
+    }
     uint8_t ch;
     if (udrv_serial_read(SERIAL_USB0, &ch, 1) != 1) {
       return;

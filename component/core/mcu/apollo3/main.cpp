@@ -131,6 +131,13 @@ void print_work_mode(void) {
   }
 }
 
+#ifdef SUPPORT_BLE
+static void ble_turn_again(void) {
+  udrv_system_event_t turn = {UDRV_SYS_EVT_OP_SERIAL_BLE, nullptr};
+  udrv_system_event_produce(&turn);
+}
+#endif
+
 // A port's next turn: the same data event as its receive path posts, so the
 // two stand for each other in the queue.
 static void uart_turn_again(void) {
@@ -170,7 +177,11 @@ void qiv_port_serial_event(const udrv_system_event_t *event) {
     case UDRV_SYS_EVT_OP_SERIAL_BLE:
       // Still all that waits: its port task drains the phone's lines while
       // the loop task sleeps, and a timed sleep asked from there is not
-      // yet ready for turns.
+      // yet ready for turns. Not while a UART's line is half typed.
+      if (service_mode_cli_held_by_other(SERIAL_BLE0)) {
+        qiv_serial_wait_for_line(SERIAL_BLE0, ble_turn_again);
+        break;
+      }
       qiv_serial_drain(SERIAL_BLE0);
       break;
 #endif

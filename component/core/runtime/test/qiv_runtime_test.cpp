@@ -249,6 +249,29 @@ TEST_F(Skeleton, ATurnTakesOneLineAndAsksForTheNextWhenBytesAreLeft) {
   EXPECT_EQ(fake::port.serial[SERIAL_UART2].rx, "");
 }
 
+// While one port's line is half typed, another port's turn reads nothing;
+// its turn is asked for again after the drain step in which that line
+// ended.
+TEST_F(Skeleton, APortWaitsWhileAnotherPortsLineIsHalfTyped) {
+  turns_asked = 0;
+  service_nvm_set_mode_type_to_nvm(SERIAL_UART1, SERVICE_MODE_TYPE_CLI);
+  fake::port.serial[SERIAL_UART1].rx = "AT+V";
+  fake::port.serial[SERIAL_UART2].rx = "AT\r";
+  qiv_serial_turn(SERIAL_UART1, ask_turn);
+  qiv_serial_turn(SERIAL_UART2, ask_turn);
+  EXPECT_EQ(fake::port.cli_bytes[SERIAL_UART2], "");
+  EXPECT_EQ(fake::port.serial[SERIAL_UART2].rx, "AT\r");
+  qiv_running();
+  EXPECT_EQ(turns_asked, 0) << "the line is still open";
+  fake::port.serial[SERIAL_UART1].rx = "ER=?\r";
+  qiv_serial_turn(SERIAL_UART1, ask_turn);
+  EXPECT_EQ(fake::port.cli_bytes[SERIAL_UART1], "AT+VER=?\r");
+  qiv_running();
+  EXPECT_EQ(turns_asked, 1);
+  qiv_serial_turn(SERIAL_UART2, ask_turn);
+  EXPECT_EQ(fake::port.cli_bytes[SERIAL_UART2], "AT\r");
+}
+
 TEST_F(Skeleton, UserProgramEntryPoints) {
   qiv_setup();
   qiv_loop();
