@@ -759,3 +759,56 @@ TEST(TarnelkaBle, RepliesFollowTheNotificationSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A wired host on UART0 one line ahead (a short query asked again at each
+// answer's OK, one more always waiting) and a phone that writes twenty
+// lines at once: every phone line is answered while the host is still at
+// it, not once it stops. (Answers go out on every AT port, the phone's
+// link too: a host asking for the command list again and again fills the
+// link with its answers, and the phone's lines then wait for room.)
+TEST(TarnelkaBle, ThePhoneIsAnsweredWhileUart0IsKeptBusy) {
+  World w;
+  Device& d = tk::start(w, "m");
+  Phone phone(w, kPhone);
+  ASSERT_TRUE(phone.connect());
+  ASSERT_TRUE(phone.open_serial());
+  w.run_for(systest::ms(200));
+  phone.central.notifications().clear();
+  d.take(kUart0);
+  const systest::time_us end = w.now() + sec(15);
+  size_t scanned = 0;
+  int phone_lines = 0;
+  d.write(kUart0, "AT+DEVEUI=?\r\nAT+DEVEUI=?\r\n");
+  while (w.now() < end) {
+    int oks = 0;
+    w.run_until(
+        [&] {
+          const std::string out = d.output(kUart0);
+          for (size_t at = out.find("\nOK\r\n", scanned); at != std::string::npos;
+               at = out.find("\nOK\r\n", at + 1)) {
+            ++oks;
+            scanned = at + 1;
+          }
+          return oks > 0;
+        },
+        end - w.now());
+    for (int i = 0; i < oks; ++i) d.write(kUart0, "AT+DEVEUI=?\r\n");
+    if (phone_lines == 0 && w.now() > end - sec(13)) {
+      for (; phone_lines < 20; ++phone_lines) phone.send("AT+VER=?\r\n");
+    }
+  }
+  ASSERT_EQ(phone_lines, 20);
+  // Still busy: the host's last lines are being answered.
+  EXPECT_FALSE(d.quiet(kUart0, systest::ms(100)));
+  EXPECT_EQ(count_of(phone.notified(), "AT+VER="), 20) << phone.notified().substr(0, 400);
+}
+
+}  // namespace
