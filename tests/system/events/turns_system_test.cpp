@@ -248,4 +248,33 @@ TEST(TypeAheadHost, DownlinksOfRx2AndClassCArriveDuringABurst) {
   }
 }
 
+// A downlink with FPending set (the network has a second one queued) under
+// a host that keeps a line ahead: the module's automatic empty uplink goes
+// out without waiting for the host, and the second downlink arrives in its
+// window.
+TEST(TypeAheadHost, TheEmptyUplinkAfterFPendingGoesOutUnderLoad) {
+  for (const Image& image : kLoRaImages) {
+    SCOPED_TRACE(image.name);
+    NetworkWorld nw(image);
+    nw.abp("5");
+    nw.ns.queue_downlink("m", 3, Bytes{0xD0, 0x01});
+    nw.ns.queue_downlink("m", 3, Bytes{0xD0, 0x02});
+    nw.at("AT+SEND=2:01");
+    auto both = [&]() {
+      return nw.d->output(nw.port).find(":UNICAST:3:d002\r\n") != std::string::npos;
+    };
+    nw.keep_busy(nw.w.now() + sec(20), both);
+    EXPECT_TRUE(both()) << nw.network_log();
+    const auto ups = nw.uplinks();
+    ASSERT_GE(ups.size(), 2u) << nw.network_log();
+    EXPECT_EQ(ups[0].fport, std::optional<uint8_t>(2));
+    EXPECT_FALSE(ups[1].fport.has_value()) << ups[1].line();
+    // The empty uplink went out in the seconds after the first exchange,
+    // not when the host stopped.
+    EXPECT_LE(ups[1].t - ups[0].t, sec(8)) << nw.network_log();
+    ASSERT_TRUE(nw.settle());
+    EXPECT_NE(nw.d->output(nw.port).find(":UNICAST:3:d001\r\n"), std::string::npos);
+  }
+}
+
 }  // namespace
