@@ -277,4 +277,40 @@ TEST(TypeAheadHost, TheEmptyUplinkAfterFPendingGoesOutUnderLoad) {
   }
 }
 
+// A long packet of three fragments at DR5 under a host that keeps a line
+// ahead: each next fragment goes out once the exchange of the one before is
+// over, not when the host stops.
+TEST(TypeAheadHost, TheNextLongPacketFragmentGoesOutUnderLoad) {
+  std::string hex;
+  for (int i = 0; i < 500; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", (i * 7 + 3) & 0xFF);
+    hex += b;
+  }
+  for (const Image& image : kLoRaImages) {
+    SCOPED_TRACE(image.name);
+    NetworkWorld nw(image);
+    nw.abp("5");
+    nw.at("AT+LPSEND=6:0:" + hex);
+    auto fragments = [&]() {
+      std::vector<UplinkRecord> out;
+      for (const UplinkRecord& r : nw.uplinks())
+        if (r.fport == std::optional<uint8_t>(6) && r.status == "ok") out.push_back(r);
+      return out;
+    };
+    auto last_heard = [&]() {
+      const auto f = fragments();
+      return !f.empty() && f.back().payload.size() >= 3 && f.back().payload[2] == 0;
+    };
+    const time_us busy_until = nw.w.now() + sec(40);
+    nw.keep_busy(busy_until, last_heard);
+    EXPECT_TRUE(last_heard()) << nw.network_log();
+    const auto f = fragments();
+    ASSERT_EQ(f.size(), 3u) << nw.network_log();
+    for (size_t i = 1; i < f.size(); ++i)
+      EXPECT_LE(f[i].t - f[i - 1].t, sec(6)) << "fragment " << i + 1 << "\n" << nw.network_log();
+    ASSERT_TRUE(nw.settle());
+  }
+}
+
 }  // namespace
