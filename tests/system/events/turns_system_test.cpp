@@ -43,11 +43,18 @@ const Image kLoRaImages[] = {
 struct NetworkWorld {
   World w;
   NetworkServer ns{RegionId::kEU868};
-  Gateway gw{ns, w.master()};
+  Gateway gw;
   Device* d = nullptr;
   int port = 0;
 
-  explicit NetworkWorld(const Image& image) : port(image.at_port) {
+  static GatewayOptions gateway_options(bool beacons) {
+    GatewayOptions g;
+    g.beacons = beacons;
+    return g;
+  }
+
+  explicit NetworkWorld(const Image& image, bool beacons = false)
+      : gw(ns, w.master(), gateway_options(beacons)), port(image.at_port) {
     systest::DeviceOptions o;
     o.image = image.name;
     o.ports = {image.at_port};
@@ -310,6 +317,37 @@ TEST(TypeAheadHost, TheNextLongPacketFragmentGoesOutUnderLoad) {
     for (size_t i = 1; i < f.size(); ++i)
       EXPECT_LE(f[i].t - f[i - 1].t, sec(6)) << "fragment " << i + 1 << "\n" << nw.network_log();
     ASSERT_TRUE(nw.settle());
+  }
+}
+
+// Class B with a ping slot every second: a downlink the network sends in a
+// ping slot while a host keeps a short query ahead is received. (A ping
+// slot is a few symbols long: an answer that is being written when one
+// opens, such as the whole command list, still holds the MAC's step past
+// it.)
+TEST(TypeAheadHost, APingSlotDownlinkArrivesUnderLoad) {
+  for (const Image& image : kLoRaImages) {
+    SCOPED_TRACE(image.name);
+    NetworkWorld nw(image, true);
+    nw.abp("5");
+    nw.at("AT+PGSLOT=0");
+    nw.at("AT+CLASS=B");
+    nw.at("AT+SEND=2:01");
+    ASSERT_TRUE(nw.d->wait_line(nw.port, "+BC:LOCKED", sec(140)));
+    ASSERT_TRUE(nw.d->wait_line(nw.port, "+BC:DONE", sec(40)));
+    ASSERT_TRUE(nw.settle(sec(10)));
+    nw.d->take(nw.port);
+    for (uint8_t i = 1; i <= 3; ++i) {
+      SCOPED_TRACE("downlink " + std::to_string(i));
+      nw.ns.queue_downlink("m", 3, Bytes{0xB0, i});
+      char tail[32];
+      std::snprintf(tail, sizeof tail, ":UNICAST:3:b0%02x\r\n", i);
+      auto heard = [&]() { return nw.d->output(nw.port).find(tail) != std::string::npos; };
+      nw.keep_busy(nw.w.now() + sec(6), heard, "AT+DEVEUI=?");
+      EXPECT_TRUE(heard()) << nw.network_log();
+      ASSERT_TRUE(nw.settle());
+    }
+    EXPECT_EQ(count(nw.d->output(nw.port), "+EVT:RX_B:"), 3u);
   }
 }
 
