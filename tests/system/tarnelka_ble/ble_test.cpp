@@ -812,3 +812,65 @@ TEST(TarnelkaBle, ThePhoneIsAnsweredWhileUart0IsKeptBusy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Twenty frames sent to a Tarnelka in P2P mode while a host on UART0 asks
+// for the command list again and again and a phone is connected: the event
+// line of each frame is printed on every AT port (UART0, UART1 and the
+// phone's link) and never lands inside a line of an answer there. A
+// Brisola-T sends.
+TEST(TarnelkaBle, EventLinesNeverSplitAnAnswerOnAnyPort) {
+  World w;
+  Device& rx = tk::start(w, "rx");
+  systest::DeviceOptions o;
+  o.image = "brisola-t";
+  o.ports = {2};
+  o.pins = {{"PB12", 1}};
+  Device& tx = w.start("tx", o);
+  ASSERT_TRUE(tx.wait_line(2, "Current Work Mode: LoRaWAN.", sec(3)));
+  for (auto [d, port] : {std::pair<Device*, int>{&rx, kUart0}, {&tx, 2}}) {
+    d->write(port, "AT+NWM=0\r\n");
+    ASSERT_TRUE(d->wait_output(port, "OK", sec(1)));
+    ASSERT_TRUE(d->wait_line(port, "Current Work Mode: LoRa P2P.", sec(3)));
+    d->write(port, "AT+P2P=869100000:9:125:1:10:14\r\n");
+    ASSERT_TRUE(d->wait_line(port, "OK", sec(3)));
+  }
+  // UART1 starts in custom mode; its escape line puts it in AT mode.
+  rx.write(tk::kUart1, "AT+ATM\r\n");
+  ASSERT_TRUE(rx.wait_line(tk::kUart1, "OK", sec(3)));
+  Phone phone(w, kPhone);
+  ASSERT_TRUE(phone.connect());
+  ASSERT_TRUE(phone.open_serial());
+  rx.write(kUart0, "AT+PRECV=65534\r\n");
+  ASSERT_TRUE(rx.wait_line(kUart0, "OK", sec(3)));
+  w.run_for(systest::ms(200));
+  phone.central.notifications().clear();
+  const size_t uart0_from = rx.output(kUart0).size();
+  const size_t uart1_from = rx.output(tk::kUart1).size();
+  constexpr int kFrames = 20;
+  for (int i = 0; i < kFrames; ++i) {
+    rx.write(kUart0, "AT?\r\nAT?\r\n");
+    w.run_for(systest::ms(150 + 20 * (i % 5)));
+    char payload[16];
+    std::snprintf(payload, sizeof payload, "C0DE%04X", i);
+    tx.write(2, std::string("AT+PSEND=") + payload + "\r\n");
+    ASSERT_TRUE(tx.wait_line(2, "+EVT:TXP2P DONE", sec(3)));
+    w.run_for(sec(2));
+  }
+  w.run_for(sec(3));
+  const std::string outs[] = {rx.output(kUart0).substr(uart0_from),
+                              rx.output(tk::kUart1).substr(uart1_from), phone.notified()};
+  const char* names[] = {"UART0", "UART1", "phone"};
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(names[k]);
+    const std::string& out = outs[k];
+    EXPECT_EQ(count_of(out, "+EVT:RXP2P:"), kFrames);
+    for (size_t at = out.find("+EVT:RXP2P:"); at != std::string::npos;
+         at = out.find("+EVT:RXP2P:", at + 1)) {
+      EXPECT_TRUE(at == 0 || out[at - 1] == '\n') << out.substr(at > 80 ? at - 80 : 0, 160);
+    }
+  }
+}
+
+}  // namespace
