@@ -815,8 +815,9 @@ TEST(TarnelkaBle, ThePhoneIsAnsweredWhileUart0IsKeptBusy) {
 
 namespace {
 
-// Twenty frames sent to a Tarnelka in P2P mode while a host on UART0 asks
-// for the command list again and again and a phone is connected: the event
+// Twenty frames sent to a Tarnelka in P2P mode while a host on UART0 has
+// hundreds of short lines waiting (each answer's word and its line end are
+// two writes) and a phone is connected: the event
 // line of each frame is printed on every AT port (UART0, UART1 and the
 // phone's link) and never lands inside a line of an answer there. A
 // Brisola-T sends.
@@ -850,7 +851,9 @@ TEST(TarnelkaBle, EventLinesNeverSplitAnAnswerOnAnyPort) {
   const size_t uart1_from = rx.output(tk::kUart1).size();
   constexpr int kFrames = 20;
   for (int i = 0; i < kFrames; ++i) {
-    rx.write(kUart0, "AT?\r\nAT?\r\n");
+    std::string load;
+    for (int k = 0; k < 300; ++k) load += "AT\r\n";
+    rx.write(kUart0, load);
     w.run_for(systest::ms(150 + 20 * (i % 5)));
     char payload[16];
     std::snprintf(payload, sizeof payload, "C0DE%04X", i);
