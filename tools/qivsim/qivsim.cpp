@@ -92,6 +92,12 @@ void usage(FILE* f) {
       "                         2 s of virtual time after the line before. C escapes\n"
       "                         \\r \\n \\t \\\\ \\xHH; any other escape is refused\n"
       "                         (repeatable, in order).\n"
+      "  --ahead NAME=N         NAME's --input as a host that types ahead: a line\n"
+      "                         goes while at most N lines before it are unanswered\n"
+      "                         (so N lines wait in the module while it answers);\n"
+      "                         --ahead NAME=all sends every byte at the line's\n"
+      "                         pace without waiting for answers. Default 0: each\n"
+      "                         line waits for the answer to the one before.\n"
       "  --loss A=B=DB          path loss between devices A and B in dB (both ways).\n"
       "  --default-loss DB      path loss of every other pair (default 80).\n"
       "  --noise-floor DBM      fixed noise floor (default: thermal noise in the\n"
@@ -152,6 +158,7 @@ void usage(FILE* f) {
 struct DevSpec {
   sim::world::DeviceLaunch launch;
   std::string input;
+  int ahead = 0;
   int id = 0;
 };
 
@@ -272,8 +279,8 @@ int run(int argc, char** argv) {
         if (!network_check.apply(network.lines[k].second, &error))
           die(network.lines[k].first + ": " + error);
     } else if (a == "--ports" || a == "--flash" || a == "--pin" || a == "--adc" || a == "--input" ||
-               a == "--loss" || a == "--default-loss" || a == "--noise-floor" || a == "--device" ||
-               a == "--flash-cut-after") {
+               a == "--ahead" || a == "--loss" || a == "--default-loss" || a == "--noise-floor" ||
+               a == "--device" || a == "--flash-cut-after") {
       late.emplace_back(a, value());
     } else if (!a.empty() && a[0] == '-') {
       die("unknown option " + a + " (see --help)");
@@ -363,6 +370,16 @@ int run(int argc, char** argv) {
       std::string bytes, error;
       if (!hostutil::unescape(rest, &bytes, &error)) die("--input " + v + ": " + error);
       d.input += bytes;
+    } else if (opt == "--ahead") {
+      if (rest == "all") {
+        d.ahead = sim::world::Driver::kNoWait;
+      } else {
+        char* end = nullptr;
+        long n = std::strtol(rest.c_str(), &end, 10);
+        if (rest.empty() || *end != '\0' || n < 0 || n > 1000)
+          die("--ahead " + v + ": a number of lines (0 to 1000) or \"all\"");
+        d.ahead = static_cast<int>(n);
+      }
     } else if (opt == "--loss") {
       std::string rest2;
       size_t b = split_dev(devs, opt, rest, &rest2);
@@ -497,7 +514,10 @@ int run(int argc, char** argv) {
     if (ble) std::printf("BLE central on %s\n", ble_socket.c_str());
     if (control) std::printf("network control on %s\n", network.socket.c_str());
     std::fflush(stdout);
-    for (const DevSpec& d : devs) world.add_input(d.id, d.input);
+    for (const DevSpec& d : devs) {
+      world.add_input(d.id, d.input);
+      world.set_input_ahead(d.id, d.ahead);
+    }
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -32,6 +32,9 @@ void qiv_loop_pass(void) {
   if (!no_busy_loop) {
     qiv_port_before_loop();
     qiv_loop();
+  } else if (udrv_system_event_waiting()) {
+    // A port's next turn (or an event its handler caused) waits: no sleep
+    // and no wait before the next drain step.
   } else if (service_nvm_get_auto_sleep_time_from_nvm() != 0 && qiv_port_may_sleep()) {
     // The stored time only switches sleeping on; a wake source ends it.
     qiv_port_slept(udrv_sleep_ms(0));

@@ -24,8 +24,32 @@ static void report_dropped_events(void) {
 }
 #endif
 
+// The ports whose turn waits for another port's line to end, and how each
+// asks for its turn again.
+static udrv_system_turn_t waiting_turn[SERIAL_MAX];
+
+void qiv_serial_wait_for_line(SERIAL_PORT port, udrv_system_turn_t again) {
+  if (port < SERIAL_MAX) {
+    waiting_turn[port] = again;
+  }
+}
+
+// Once the line that held them back has ended, the waiting ports get their
+// turn (it is queued behind the events waiting).
+static void release_waiting_turns(void) {
+  for (int p = 0; p < SERIAL_MAX; ++p) {
+    SERIAL_PORT const port = static_cast<SERIAL_PORT>(p);
+    if (waiting_turn[p] != nullptr && !service_mode_cli_held_by_other(port)) {
+      udrv_system_turn_t const again = waiting_turn[p];
+      waiting_turn[p] = nullptr;
+      again();
+    }
+  }
+}
+
 void qiv_running(void) {
   udrv_system_event_consume();
+  release_waiting_turns();
 #if !defined(__arm__)
   report_dropped_events();
 #endif
@@ -59,6 +83,27 @@ bool qiv_serial_drain_line(SERIAL_PORT port) {
     }
   }
   return false;
+}
+
+// Whether the port's bytes would go to the line editor now, while another
+// port's line is half typed there.
+static bool held_back(SERIAL_PORT port) {
+  return service_nvm_get_mode_type_from_nvm(port) == SERVICE_MODE_TYPE_CLI &&
+         udrv_serial_get_lock_state(port) == SERIAL_WLOCK_OPEN &&
+         service_mode_cli_held_by_other(port);
+}
+
+void qiv_serial_turn(SERIAL_PORT port, udrv_system_turn_t again) {
+  if (held_back(port)) {
+    // Not a byte before the other port's line has ended.
+    if (udrv_serial_read_available(port) > 0) {
+      qiv_serial_wait_for_line(port, again);
+    }
+    return;
+  }
+  if (qiv_serial_drain_line(port)) {
+    udrv_system_event_after_consume(again);
+  }
 }
 
 void qiv_serial_byte(SERIAL_PORT port, uint8_t ch) {

@@ -39,6 +39,19 @@ void qiv_serial_drain(SERIAL_PORT port);
 // already waiting. A line stays whole within its turn as far as it has
 // arrived, so lines of different ports do not mix in the shared line buffer.
 bool qiv_serial_drain_line(SERIAL_PORT port);
+// One turn of a port in the dispatcher, the way every image takes its
+// lines: one line (qiv_serial_drain_line), and when bytes are left, `again`
+// queues the port's next turn once the current drain step has served the
+// events waiting (udrv_system_event_after_consume). Between two lines of a
+// host that always has one more, the loop serves everything else: the MAC's
+// step, timers, the radio's processing, the other ports.
+void qiv_serial_turn(SERIAL_PORT port, udrv_system_turn_t again);
+// A command is only ever built from one port's bytes: while the line
+// editor holds part of another port's line, a port's turn reads nothing
+// and waits (qiv_serial_turn does so itself; a port drained another way
+// calls this with the function that asks for its next turn). The turn is
+// asked for again after the drain step in which that line has ended.
+void qiv_serial_wait_for_line(SERIAL_PORT port, udrv_system_turn_t again);
 // One received byte of a port the shared way: to the line editor when the
 // port is in AT mode and unlocked, to the password line when it is locked,
 // dropped otherwise.

@@ -168,7 +168,16 @@ int32_t udrv_serial_printf(SERIAL_PORT port, const char *fmt, ...) {
   return udrv_serial_write(port, reinterpret_cast<uint8_t const *>(buf), len);
 }
 
-int32_t udrv_serial_log_vprintf(const char *fmt, va_list ap) {
+// A print made while another is being written (by work served in that
+// print's write waits, by an interrupt or by another task) must not split
+// the line going out on any port: it is held, and written once the print
+// in progress has ended its line. What does not fit goes out at once.
+static char held_text[UDRV_SERIAL_PRINT_BUFFER_SIZE];
+static uint32_t held_len;
+static volatile uint32_t printing;
+static bool print_line_open;
+
+static int32_t write_at_ports(char const *buf, uint32_t len) {
   int32_t ret = 0;
   for (uint32_t p = 0; p < SERIAL_MAX; p++) {
     SERIAL_PORT const port = static_cast<SERIAL_PORT>(p);
@@ -176,13 +185,45 @@ int32_t udrv_serial_log_vprintf(const char *fmt, va_list ap) {
         udrv_serial_get_lock_state(port) != SERIAL_WLOCK_OPEN || serial_api[port] == nullptr) {
       continue;
     }
-    char buf[UDRV_SERIAL_PRINT_BUFFER_SIZE];
-    va_list copy;
-    va_copy(copy, ap);
-    uint32_t const len = render(buf, fmt, copy);
-    va_end(copy);
     ret = udrv_serial_write(port, reinterpret_cast<uint8_t const *>(buf), len);
   }
+  return ret;
+}
+
+int32_t udrv_serial_log_vprintf(const char *fmt, va_list ap) {
+  char buf[UDRV_SERIAL_PRINT_BUFFER_SIZE];
+  uint32_t const len = render(buf, fmt, ap);
+  uint32_t mask;
+  udrv_system_critical_section_begin(&mask);
+  if (printing > 0 && held_len + len <= sizeof held_text) {
+    memcpy(held_text + held_len, buf, len);
+    held_len += len;
+    udrv_system_critical_section_end(&mask);
+    return static_cast<int32_t>(len);
+  }
+  printing = printing + 1;
+  udrv_system_critical_section_end(&mask);
+  int32_t const ret = write_at_ports(buf, len);
+  if (len > 0) {
+    print_line_open = buf[len - 1] != '\n';
+  }
+  // The line has ended: what was held goes out (and what its own writes'
+  // waits print is held again, until it is all out).
+  while (printing == 1 && !print_line_open) {
+    udrv_system_critical_section_begin(&mask);
+    uint32_t const n = held_len;
+    memcpy(buf, held_text, n);
+    held_len = 0;
+    udrv_system_critical_section_end(&mask);
+    if (n == 0) {
+      break;
+    }
+    (void)write_at_ports(buf, n);
+    print_line_open = buf[n - 1] != '\n';
+  }
+  udrv_system_critical_section_begin(&mask);
+  printing = printing - 1;
+  udrv_system_critical_section_end(&mask);
   return ret;
 }
 

@@ -60,7 +60,48 @@ int32_t udrv_system_event_produce(udrv_system_event_t *event) {
 
 uint32_t udrv_system_event_dropped(void) { return fund_event_queue_dropped_get(); }
 
-void udrv_system_event_consume(void) { fund_event_queue_execute(); }
+// The turns asked for during the current consume (see the header).
+static udrv_system_turn_t later_turns[4];
+static volatile uint8_t later_count;
+
+void udrv_system_event_after_consume(udrv_system_turn_t turn) {
+  uint32_t mask;
+  udrv_system_critical_section_begin(&mask);
+  for (uint8_t i = 0; i < later_count; ++i) {
+    if (later_turns[i] == turn) {
+      udrv_system_critical_section_end(&mask);
+      return;
+    }
+  }
+  if (later_count < sizeof later_turns / sizeof later_turns[0]) {
+    later_turns[later_count] = turn;
+    later_count = static_cast<uint8_t>(later_count + 1);
+    udrv_system_critical_section_end(&mask);
+    return;
+  }
+  udrv_system_critical_section_end(&mask);
+  turn();
+}
+
+void udrv_system_event_consume(void) {
+  fund_event_queue_execute();
+  // Taken from the list before they run: a turn may ask for itself again
+  // (from an interrupt) and then belongs to the next consume.
+  udrv_system_turn_t turns[sizeof later_turns / sizeof later_turns[0]];
+  uint32_t mask;
+  udrv_system_critical_section_begin(&mask);
+  uint8_t const n = later_count;
+  for (uint8_t i = 0; i < n; ++i) {
+    turns[i] = later_turns[i];
+  }
+  later_count = 0;
+  udrv_system_critical_section_end(&mask);
+  for (uint8_t i = 0; i < n; ++i) {
+    turns[i]();
+  }
+}
+
+bool udrv_system_event_waiting(void) { return fund_event_queue_space_get() != EVENT_QUEUE_SIZE; }
 
 void udrv_system_critical_section_begin(uint32_t *mask) {
   uhal_sys_board_critical_section_begin(mask);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "qiv_config.h"
@@ -69,8 +70,23 @@ int32_t udrv_system_event_produce(udrv_system_event_t *event);
 #define UDRV_SYSTEM_EVENT_COALESCE_BELOW 32
 // Events refused by the full queue since start.
 uint32_t udrv_system_event_dropped(void);
-// Runs queued events until the queue is empty.
+// Runs the queued events until the queue is empty, then the turns asked for
+// with udrv_system_event_after_consume during the run.
 void udrv_system_event_consume(void);
+// Asks for `turn` (a function that queues an event, typically a serial
+// port's next data event) to run once the current udrv_system_event_consume
+// has emptied the queue, once however often it is asked. A handler that
+// serves part of its work and queues the rest this way puts the rest behind
+// every event that came meanwhile and lets the consume return: an event that
+// queued itself from its own handler would keep the consume running for as
+// long as its source has more, and the work between consumes (the radio's
+// pending processing, the user's loop) would wait for it. Called outside a
+// consume, the turn runs at the next one's end. A few distinct turns fit;
+// should more be asked for, the extra ones run at once.
+typedef void (*udrv_system_turn_t)(void);
+void udrv_system_event_after_consume(udrv_system_turn_t turn);
+// True while an event waits in the queue.
+bool udrv_system_event_waiting(void);
 
 // Critical section: begin saves the interrupt mask into *mask and masks
 // interrupts; end restores *mask. Sections nest.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <deque>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -78,6 +79,10 @@ struct Driver::Dev {
   std::string console_line;  // the console's line being written
   uint64_t answers_before = 0;
   time_us answer_until = 0;
+  // A script that runs ahead (see set_input_ahead): how far, and when each
+  // of its lines not answered yet went.
+  int ahead = 0;
+  mutable std::deque<time_us> unanswered;
   // How far the device may run while its script's next byte has no due time
   // yet (see script_probe).
   time_us probe_step = 0;
@@ -260,7 +265,10 @@ void Driver::uart_out(int id, int port, time_us t, const uint8_t* data, size_t l
       if (c == '\n') {
         std::string_view line(d.console_line);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (is_final_line(line)) ++d.answers;
+        if (is_final_line(line)) {
+          ++d.answers;
+          if (!d.unanswered.empty()) d.unanswered.pop_front();
+        }
         d.console_line.clear();
       } else if (d.console_line.size() < kLongestFinalLine) {
         d.console_line.push_back(c);
@@ -358,11 +366,22 @@ void Driver::start_network(FILE* log) {
 
 void Driver::add_input(int id, const std::string& bytes) { dev(id).input += bytes; }
 
+void Driver::set_input_ahead(int id, int lines) { dev(id).ahead = lines; }
+
 time_us Driver::input_due(const Dev& d) const {
   if (d.input_sent >= d.input.size()) return kNever;
   time_us at = master_->uart_ready_at(d.id, d.console);
   bool next_line = d.line_ended && !is_line_end(d.input[d.input_sent]);
-  if (next_line && d.answers == d.answers_before && at != kNever) at = std::max(at, d.answer_until);
+  if (!next_line || at == kNever || d.ahead == kNoWait) return at;
+  if (d.ahead == 0) {
+    if (d.answers == d.answers_before) at = std::max(at, d.answer_until);
+    return at;
+  }
+  // A line whose answer did not come counts as answered after kAnswerWait.
+  while (!d.unanswered.empty() && d.unanswered.front() + kAnswerWait <= now())
+    d.unanswered.pop_front();
+  if (d.unanswered.size() > static_cast<size_t>(d.ahead))
+    at = std::max(at, d.unanswered[d.unanswered.size() - 1 - d.ahead] + kAnswerWait);
   return at;
 }
 
@@ -412,6 +431,7 @@ void Driver::feed_input() {
       d.line_ended = true;
       d.answers_before = d.answers;
       d.answer_until = now() + kAnswerWait;
+      if (d.ahead > 0) d.unanswered.push_back(now());
     }
   }
 }

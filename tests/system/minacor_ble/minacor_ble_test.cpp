@@ -789,3 +789,71 @@ TEST(SerialService, PhoneLinesAreAnsweredUnderSteadyUartTraffic) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wired host types on UART0 key by key (a key every 2 ms) while the phone
+// writes whole lines: a command is only ever built from one port's bytes,
+// so every phone line and every typed line is answered as itself, and no
+// merged line runs (no error word anywhere).
+TEST(SerialService, LinesTypedKeyByKeyOnUart0AndThePhonesNeverMix) {
+  for (const char* image : {"minacor", "vostrel"}) {
+    SCOPED_TRACE(image);
+    World world;
+    ble::WorldRadio radio(world.master());
+    ble::Central central(radio, kPhone);
+    systest::run_central_in(central, world);
+    DeviceOptions o = module_options(image);
+    o.ports = {kUart0, kUsb};
+    if (std::string(image) == "vostrel") {
+      o.extra_args.push_back("--device");
+      o.extra_args.push_back("cellular-modem@uart1");
+    }
+    Device& m = world.start("m", o);
+    if (std::string(image) == "vostrel") {
+      ASSERT_TRUE(m.wait_output(kUart0, "Version: Vostrel", sec(30)));
+    }
+    world.run_for(ms(500));
+    systest::SerialLink serial;
+    ASSERT_TRUE(central.connect(kModule));
+    ASSERT_TRUE(central.wait([&] { return central.connected(); }, sec(3)));
+    ASSERT_TRUE(serial.open(central));
+    world.run_for(ms(200));
+    central.notifications().clear();
+    m.take(kUart0);
+    const std::string typed = "AT+VER=?\r\n";
+    constexpr int kTyped = 12, kPhoneLines = 6;
+    int phone_lines = 0;
+    for (int line = 0; line < kTyped; ++line) {
+      for (size_t k = 0; k < typed.size(); ++k) {
+        m.write(kUart0, typed.substr(k, 1));
+        // The phone's lines come in the middle of typed lines.
+        if (k == 4 && line % 2 == 1 && phone_lines < kPhoneLines) {
+          central.write_command(serial.rx->value_handle, bytes("AT+VER=?\r\n"));
+          ++phone_lines;
+        }
+        world.run_for(ms(2));
+      }
+      world.run_for(ms(60));
+    }
+    world.run_for(sec(2));
+    auto count = [](const std::string& text, const std::string& what) {
+      int n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    const std::string phone = serial.notified(central);
+    const std::string wired = m.output(kUart0);
+    // Answers go out on every AT port: each port sees every line's answer.
+    for (const std::string* out : {&phone, &wired}) {
+      EXPECT_EQ(count(*out, "AT+VER="), kTyped + kPhoneLines) << *out;
+      EXPECT_EQ(count(*out, "OK\r\n"), kTyped + kPhoneLines) << *out;
+    }
+    for (const char* error : {"ERROR", "NOT_FOUND"}) {
+      EXPECT_EQ(phone.find(error), std::string::npos) << phone;
+      EXPECT_EQ(wired.find(error), std::string::npos) << wired;
+    }
+  }
+}
+
+}  // namespace

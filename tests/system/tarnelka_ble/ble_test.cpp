@@ -759,3 +759,121 @@ TEST(TarnelkaBle, RepliesFollowTheNotificationSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A wired host on UART0 one line ahead (a short query asked again at each
+// answer's OK, one more always waiting) and a phone that writes twenty
+// lines at once: every phone line is answered while the host is still at
+// it, not once it stops. (Answers go out on every AT port, the phone's
+// link too: a host asking for the command list again and again fills the
+// link with its answers, and the phone's lines then wait for room.)
+TEST(TarnelkaBle, ThePhoneIsAnsweredWhileUart0IsKeptBusy) {
+  World w;
+  Device& d = tk::start(w, "m");
+  Phone phone(w, kPhone);
+  ASSERT_TRUE(phone.connect());
+  ASSERT_TRUE(phone.open_serial());
+  w.run_for(systest::ms(200));
+  phone.central.notifications().clear();
+  d.take(kUart0);
+  const systest::time_us end = w.now() + sec(15);
+  size_t scanned = 0;
+  int phone_lines = 0;
+  d.write(kUart0, "AT+DEVEUI=?\r\nAT+DEVEUI=?\r\n");
+  while (w.now() < end) {
+    int oks = 0;
+    w.run_until(
+        [&] {
+          const std::string out = d.output(kUart0);
+          for (size_t at = out.find("\nOK\r\n", scanned); at != std::string::npos;
+               at = out.find("\nOK\r\n", at + 1)) {
+            ++oks;
+            scanned = at + 1;
+          }
+          return oks > 0;
+        },
+        end - w.now());
+    for (int i = 0; i < oks; ++i) d.write(kUart0, "AT+DEVEUI=?\r\n");
+    if (phone_lines == 0 && w.now() > end - sec(13)) {
+      for (; phone_lines < 20; ++phone_lines) phone.send("AT+VER=?\r\n");
+    }
+  }
+  ASSERT_EQ(phone_lines, 20);
+  // Still busy: the host's last lines are being answered.
+  EXPECT_FALSE(d.quiet(kUart0, systest::ms(100)));
+  EXPECT_EQ(count_of(phone.notified(), "AT+VER="), 20) << phone.notified().substr(0, 400);
+}
+
+}  // namespace
+
+namespace {
+
+// Twenty frames sent to a Tarnelka in P2P mode while a host on UART0 has
+// hundreds of short lines waiting (each answer's word and its line end are
+// two writes) and a phone is connected: the event
+// line of each frame is printed on every AT port (UART0, UART1 and the
+// phone's link) and never lands inside a line of an answer there. A
+// Brisola-T sends.
+TEST(TarnelkaBle, EventLinesNeverSplitAnAnswerOnAnyPort) {
+  World w;
+  Device& rx = tk::start(w, "rx");
+  systest::DeviceOptions o;
+  o.image = "brisola-t";
+  o.ports = {2};
+  o.pins = {{"PB12", 1}};
+  Device& tx = w.start("tx", o);
+  ASSERT_TRUE(tx.wait_line(2, "Current Work Mode: LoRaWAN.", sec(3)));
+  for (auto [d, port] : {std::pair<Device*, int>{&rx, kUart0}, {&tx, 2}}) {
+    d->write(port, "AT+NWM=0\r\n");
+    ASSERT_TRUE(d->wait_output(port, "OK", sec(1)));
+    ASSERT_TRUE(d->wait_line(port, "Current Work Mode: LoRa P2P.", sec(3)));
+    d->write(port, "AT+P2P=869100000:9:125:1:10:14\r\n");
+    ASSERT_TRUE(d->wait_line(port, "OK", sec(3)));
+  }
+  // UART1 starts in custom mode; its escape line puts it in AT mode.
+  rx.write(tk::kUart1, "AT+ATM\r\n");
+  ASSERT_TRUE(rx.wait_line(tk::kUart1, "OK", sec(3)));
+  Phone phone(w, kPhone);
+  ASSERT_TRUE(phone.connect());
+  ASSERT_TRUE(phone.open_serial());
+  rx.write(kUart0, "AT+PRECV=65534\r\n");
+  ASSERT_TRUE(rx.wait_line(kUart0, "OK", sec(3)));
+  w.run_for(systest::ms(200));
+  phone.central.notifications().clear();
+  const size_t uart0_from = rx.output(kUart0).size();
+  const size_t uart1_from = rx.output(tk::kUart1).size();
+  constexpr int kFrames = 20;
+  for (int i = 0; i < kFrames; ++i) {
+    std::string load;
+    for (int k = 0; k < 300; ++k) load += "AT\r\n";
+    rx.write(kUart0, load);
+    w.run_for(systest::ms(150 + 20 * (i % 5)));
+    char payload[16];
+    std::snprintf(payload, sizeof payload, "C0DE%04X", i);
+    tx.write(2, std::string("AT+PSEND=") + payload + "\r\n");
+    ASSERT_TRUE(tx.wait_line(2, "+EVT:TXP2P DONE", sec(3)));
+    w.run_for(sec(2));
+  }
+  w.run_for(sec(3));
+  const std::string outs[] = {rx.output(kUart0).substr(uart0_from),
+                              rx.output(tk::kUart1).substr(uart1_from), phone.notified()};
+  const char* names[] = {"UART0", "UART1", "phone"};
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(names[k]);
+    const std::string& out = outs[k];
+    EXPECT_EQ(count_of(out, "+EVT:RXP2P:"), kFrames);
+    for (size_t at = out.find("+EVT:RXP2P:"); at != std::string::npos;
+         at = out.find("+EVT:RXP2P:", at + 1)) {
+      EXPECT_TRUE(at == 0 || out[at - 1] == '\n') << out.substr(at > 80 ? at - 80 : 0, 160);
+    }
+  }
+}
+
+}  // namespace

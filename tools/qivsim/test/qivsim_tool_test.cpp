@@ -406,6 +406,56 @@ TEST(QivsimInput, EachLineGoesOnceTheAnswerBeforeHasEnded) {
   }
 }
 
+// A script run as a host that types ahead (--ahead a=1: one line always
+// waits in the module): an uplink at DR0 and then command lists asked for
+// again and again. The module's TX done comes within a second of the end of
+// its RX2 window (2 s after the uplink's end, as the network logged it, and
+// well under half a second long at DR0), while the host is still busy.
+TEST(QivsimInput, AHostOneLineAheadDoesNotHoldTheUplinksEndBack) {
+  struct Case {
+    const char* image;
+    const char* console;
+  };
+  for (const Case& c : {Case{"brisola-t", "a:2"}, Case{"tarnelka", "a:0"}}) {
+    SCOPED_TRACE(c.image);
+    hostutil::TempDir dir("qiv-ahead", "/tmp");
+    const std::string d = dir.path();
+    std::ofstream(d + "/net.txt") << "abp a 26011234 " << kNwkSKey << " " << kAppSKey << "\n";
+    std::string script = std::string("a=AT+DEVADDR=26011234\\r\\nAT+NWKSKEY=") + kNwkSKey +
+                         "\\r\\nAT+APPSKEY=" + kAppSKey +
+                         "\\r\\nAT+NJM=0\\r\\nAT+ADR=0\\r\\nAT+DR=0\\r\\nAT+SEND=2:01\\r\\n";
+    for (int i = 0; i < 40; ++i) script += "AT?\\r\\n";
+    std::vector<std::string> args = {"--dir",         d,
+                                     "--run-for",     "30s",
+                                     "--transcript",  "-",
+                                     "--network",     d + "/net.txt",
+                                     "--network-log", d + "/net.log",
+                                     "--input",       script,
+                                     "--ahead",       "a=1"};
+    if (std::string(c.image) == "brisola-t") args.insert(args.end(), {"--pin", "a=PB12=1"});
+    args.push_back(std::string("a=") + c.image);
+    systest::PipeResult r = systest::run_pipe("qivsim", args, "");
+    ASSERT_TRUE(r.exited_ok()) << r.err;
+    std::smatch m;
+    const std::string net = read_file(d + "/net.log");
+    ASSERT_TRUE(std::regex_search(net, m, std::regex("network: ([0-9.]+)s up .* payload 01 ")))
+        << net;
+    const double uplink_end = std::stod(m[1]);
+    const std::regex entry(std::string("([0-9]+\\.[0-9]{6})s ") + c.console + " (.*)");
+    double tx_done = -1;
+    int oks_after = 0;
+    std::istringstream out(r.out);
+    for (std::string l; std::getline(out, l);) {
+      if (!std::regex_match(l, m, entry)) continue;
+      if (m[2] == "+EVT:TX_DONE\\r\\n") tx_done = std::stod(m[1]);
+      if (m[2] == "OK\\r\\n" && tx_done >= 0) ++oks_after;
+    }
+    ASSERT_GE(tx_done, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+    EXPECT_LE(tx_done - uplink_end, 2.0 + 0.5 + 1.0);
+    EXPECT_GE(oks_after, 3) << "the host was still busy after TX done";
+  }
+}
+
 }  // namespace
 
 namespace {

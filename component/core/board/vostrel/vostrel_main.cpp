@@ -206,7 +206,18 @@ int32_t qiv_init(void) {
 
 // One step of a UART in AT mode: one character (or one folded CR/LF pair)
 // for the line editor. True when the UART has more for a later step.
+static void post_uart_rest(void);
+
 static bool fold_step(SERIAL_PORT port, bool *owed) {
+  // Not a byte while another port's line is half typed in the line editor.
+  if (!*owed && service_nvm_get_mode_type_from_nvm(port) == SERVICE_MODE_TYPE_CLI &&
+      udrv_serial_get_lock_state(port) == SERIAL_WLOCK_OPEN &&
+      service_mode_cli_held_by_other(port)) {
+    if (udrv_serial_read_available(port) > 0) {
+      qiv_serial_wait_for_line(port, post_uart_rest);
+    }
+    return false;
+  }
   for (;;) {
     uint8_t ch;
     if (*owed) {
@@ -255,6 +266,12 @@ static uint8_t uart_rest_marker;
 static udrv_system_event_t qiv_uart_rest_event = {UDRV_SYS_EVT_OP_SERIAL_UART, &uart_rest_marker};
 static volatile bool uart_rest_posted = false;
 
+static void post_uart_rest(void) {
+  if (!uart_rest_posted) {
+    uart_rest_posted = udrv_system_event_produce(&qiv_uart_rest_event) >= 0;
+  }
+}
+
 static void serial_uart_event(const udrv_system_event_t *event) {
   if (event->p_context == &uart_rest_marker) {
     uart_rest_posted = false;
@@ -282,8 +299,8 @@ static void serial_uart_event(const udrv_system_event_t *event) {
   }
   // What one step left behind (the rest of a burst, an owed line end) gets
   // an event of its own, so that no byte waits for the next one to arrive.
-  if (more && !uart_rest_posted) {
-    uart_rest_posted = udrv_system_event_produce(&qiv_uart_rest_event) >= 0;
+  if (more) {
+    udrv_system_event_after_consume(post_uart_rest);
   }
 }
 
@@ -299,6 +316,12 @@ static void serial_usb_event(void) {
     return;
   }
   while (udrv_serial_read_available(SERIAL_USB0) > 0) {
+    // Not a byte while another port's line is half typed in the line
+    // editor.
+    if (!cellular_parser_enable && service_mode_cli_held_by_other(SERIAL_USB0)) {
+      qiv_serial_wait_for_line(SERIAL_USB0, uhal_usb_event_again);
+      return;
+    }
     uint8_t ch;
     if (udrv_serial_read(SERIAL_USB0, &ch, 1) != 1) {
       return;
@@ -331,8 +354,8 @@ void qiv_port_serial_event(const udrv_system_event_t *event) {
 #ifdef SUPPORT_BLE
       uhal_ble_event_taken();
       uhal_ble_loop_work();
+      qiv_serial_turn(SERIAL_BLE0, uhal_ble_event_again);
 #endif
-      qiv_serial_drain(SERIAL_BLE0);
       break;
     default:
       break;

@@ -187,6 +187,11 @@ int At_EspPower(SERIAL_PORT, char *cmd, stParam *param) {
   return switch_command(cmd, param, getEspPowerMode, setEspPowerMode);
 }
 
+static void uart_turn_again(void) {
+  udrv_system_event_t turn = {UDRV_SYS_EVT_OP_SERIAL_UART, nullptr};
+  udrv_system_event_produce(&turn);
+}
+
 void wifi_coprocessor_serial_event(void) {
   if (service_nvm_get_mode_type_from_nvm(SERIAL_UART2) != SERVICE_MODE_TYPE_CUSTOM) {
     while (udrv_serial_read_available(SERIAL_UART2) > 0) {
@@ -200,6 +205,12 @@ void wifi_coprocessor_serial_event(void) {
         esp_host_byte(ch);
       } else {
         qiv_serial_byte(SERIAL_UART2, ch);
+        // One line per turn, as every port takes its lines: the rest waits
+        // behind the events that came meanwhile.
+        if ((ch == '\r' || ch == '\n') && udrv_serial_read_available(SERIAL_UART2) > 0) {
+          udrv_system_event_after_consume(uart_turn_again);
+          break;
+        }
       }
     }
   }

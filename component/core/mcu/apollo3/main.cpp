@@ -131,13 +131,30 @@ void print_work_mode(void) {
   }
 }
 
-// The UART ports' drain: the wait window starts once per drain while busy
-// looping is off, so that a line typed at a sleeping module keeps it awake.
+#ifdef SUPPORT_BLE
+static void ble_turn_again(void) {
+  udrv_system_event_t turn = {UDRV_SYS_EVT_OP_SERIAL_BLE, nullptr};
+  udrv_system_event_produce(&turn);
+}
+#endif
+
+// A port's next turn: the same data event as its receive path posts, so the
+// two stand for each other in the queue.
+static void uart_turn_again(void) {
+  udrv_system_event_t turn = {UDRV_SYS_EVT_OP_SERIAL_UART, nullptr};
+  udrv_system_event_produce(&turn);
+}
+
+// A UART port's turn (one line): the wait window starts once per turn while
+// busy looping is off, so that a line typed at a sleeping module keeps it
+// awake. A turn that starts with an LF has the rest of the previous line's
+// CR LF: that line (AT+LPM=1 itself) is no new input.
 static void drain_uart(SERIAL_PORT port) {
-  if (no_busy_loop && service_nvm_get_mode_type_from_nvm(port) != SERVICE_MODE_TYPE_CUSTOM) {
+  if (no_busy_loop && service_nvm_get_mode_type_from_nvm(port) != SERVICE_MODE_TYPE_CUSTOM &&
+      !(udrv_serial_read_available(port) > 0 && udrv_serial_peek(port) == '\n')) {
     uhal_uart_wait_timer_start(10000);
   }
-  qiv_serial_drain(port);
+  qiv_serial_turn(port, uart_turn_again);
 }
 
 // The radio's interrupt processing runs in the loop task (its DIO1 edge only
@@ -158,6 +175,13 @@ void qiv_port_serial_event(const udrv_system_event_t *event) {
       break;
 #ifdef SUPPORT_BLE
     case UDRV_SYS_EVT_OP_SERIAL_BLE:
+      // Still all that waits: its port task drains the phone's lines while
+      // the loop task sleeps, and a timed sleep asked from there is not
+      // yet ready for turns. Not while a UART's line is half typed.
+      if (service_mode_cli_held_by_other(SERIAL_BLE0)) {
+        qiv_serial_wait_for_line(SERIAL_BLE0, ble_turn_again);
+        break;
+      }
       qiv_serial_drain(SERIAL_BLE0);
       break;
 #endif

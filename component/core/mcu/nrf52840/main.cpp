@@ -87,28 +87,20 @@ static void drain_nfc(void) {
 // events already waiting, so a busy port shares the loop with the others.
 void qiv_port_serial_event(const udrv_system_event_t *event) {
   switch (event->request) {
-    case UDRV_SYS_EVT_OP_SERIAL_UART: {
+    case UDRV_SYS_EVT_OP_SERIAL_UART:
       uhal_uart_event_taken();
-      bool const more1 = qiv_serial_drain_line(SERIAL_UART1);
-      bool const more0 = qiv_serial_drain_line(SERIAL_UART0);
-      if (more1 || more0) {
-        uhal_uart_event_again();
-      }
+      qiv_serial_turn(SERIAL_UART1, uhal_uart_event_again);
+      qiv_serial_turn(SERIAL_UART0, uhal_uart_event_again);
       break;
-    }
     case UDRV_SYS_EVT_OP_SERIAL_USB:
       uhal_usb_event_taken();
-      if (qiv_serial_drain_line(SERIAL_USB0)) {
-        uhal_usb_event_again();
-      }
+      qiv_serial_turn(SERIAL_USB0, uhal_usb_event_again);
       break;
 #ifdef SUPPORT_BLE
     case UDRV_SYS_EVT_OP_SERIAL_BLE:
       uhal_ble_event_taken();
       uhal_ble_loop_work();
-      if (qiv_serial_drain_line(SERIAL_BLE0)) {
-        uhal_ble_event_again();
-      }
+      qiv_serial_turn(SERIAL_BLE0, uhal_ble_event_again);
       break;
 #endif
 #ifdef SUPPORT_NFC

@@ -183,18 +183,22 @@ void print_work_mode(void) {
   }
 }
 
+#ifndef QIV_WIFI_COPROCESSOR_LINKED
+static void uart_turn_again(void) { udrv_system_event_produce(&qiv_uart_event); }
+#endif
+
 // The UART data event: the Wi-Fi co-processor's pass-through where the board
-// has it, otherwise the UARTs' drains.
+// has it, otherwise one line of each UART per turn.
 void qiv_port_serial_event(const udrv_system_event_t *) {
 #ifdef QIV_WIFI_COPROCESSOR_LINKED
   wifi_coprocessor_serial_event();
 #else
   if (qiv_board.drain_uart2_only) {
-    qiv_serial_drain(SERIAL_UART2);
+    qiv_serial_turn(SERIAL_UART2, uart_turn_again);
   } else {
-    qiv_serial_drain(SERIAL_UART0);
-    qiv_serial_drain(SERIAL_UART1);
-    qiv_serial_drain(SERIAL_UART2);
+    qiv_serial_turn(SERIAL_UART0, uart_turn_again);
+    qiv_serial_turn(SERIAL_UART1, uart_turn_again);
+    qiv_serial_turn(SERIAL_UART2, uart_turn_again);
   }
 #endif
 }

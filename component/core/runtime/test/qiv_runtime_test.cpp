@@ -195,6 +195,83 @@ TEST_F(Skeleton, DrainOfOnePortLeavesTheOthersAlone) {
   EXPECT_EQ(fake::port.cli_bytes[SERIAL_UART2], "AT\r");
 }
 
+// A port whose host always has one more line: its handler asks for its next
+// turn, which is queued when the drain step has served what was waiting, so
+// the step returns after each line and the events that came during a line
+// (a pin, the MAC's step) run before the next one.
+namespace turns {
+Log seen;
+void port_turn(void *, uint16_t);
+void queue_port_turn(void) { fund_event_queue_put(nullptr, 0, port_turn); }
+void pin(void *, uint16_t) { seen.push_back("pin"); }
+void port_turn(void *, uint16_t) {
+  seen.push_back("line");
+  // An interrupt during the line's answer, then the port's next turn.
+  fund_event_queue_put(nullptr, 0, pin);
+  udrv_system_event_after_consume(queue_port_turn);
+  udrv_system_event_after_consume(queue_port_turn);  // asked twice, queued once
+}
+}  // namespace turns
+
+TEST_F(Skeleton, APortThatAlwaysHasOneMoreLineLetsEachDrainStepReturn) {
+  turns::seen.clear();
+  ASSERT_EQ(fund_event_queue_put(nullptr, 0, turns::port_turn), 0);
+  for (int step = 1; step <= 3; ++step) {
+    udrv_system_event_consume();
+    EXPECT_EQ(turns::seen.size(), static_cast<size_t>(2 * step)) << step;
+    EXPECT_TRUE(udrv_system_event_waiting());
+    EXPECT_EQ(fund_event_queue_space_get(), EVENT_QUEUE_SIZE - 1);
+  }
+  EXPECT_EQ(turns::seen, (Log{"line", "pin", "line", "pin", "line", "pin"}));
+}
+
+// One line per turn through the runtime's drain: the rest waits for the
+// port's next turn, asked for once the step is over.
+int turns_asked;
+void ask_turn(void) { ++turns_asked; }
+
+TEST_F(Skeleton, ATurnTakesOneLineAndAsksForTheNextWhenBytesAreLeft) {
+  turns_asked = 0;
+  fake::port.serial[SERIAL_UART2].rx = "AT\r\nAT+VER=?\r\n";
+  qiv_serial_turn(SERIAL_UART2, ask_turn);
+  EXPECT_EQ(fake::port.cli_bytes[SERIAL_UART2], "AT\r");
+  EXPECT_EQ(turns_asked, 0) << "asked for at the end of the drain step";
+  udrv_system_event_consume();
+  EXPECT_EQ(turns_asked, 1);
+  qiv_serial_turn(SERIAL_UART2, ask_turn);  // the LF of the first line
+  qiv_serial_turn(SERIAL_UART2, ask_turn);
+  EXPECT_EQ(fake::port.cli_bytes[SERIAL_UART2], "AT\r\nAT+VER=?\r");
+  udrv_system_event_consume();
+  EXPECT_EQ(turns_asked, 2) << "asked twice in one step, run once";
+  qiv_serial_turn(SERIAL_UART2, ask_turn);
+  udrv_system_event_consume();
+  EXPECT_EQ(turns_asked, 2) << "nothing was left";
+  EXPECT_EQ(fake::port.serial[SERIAL_UART2].rx, "");
+}
+
+// While one port's line is half typed, another port's turn reads nothing;
+// its turn is asked for again after the drain step in which that line
+// ended.
+TEST_F(Skeleton, APortWaitsWhileAnotherPortsLineIsHalfTyped) {
+  turns_asked = 0;
+  service_nvm_set_mode_type_to_nvm(SERIAL_UART1, SERVICE_MODE_TYPE_CLI);
+  fake::port.serial[SERIAL_UART1].rx = "AT+V";
+  fake::port.serial[SERIAL_UART2].rx = "AT\r";
+  qiv_serial_turn(SERIAL_UART1, ask_turn);
+  qiv_serial_turn(SERIAL_UART2, ask_turn);
+  EXPECT_EQ(fake::port.cli_bytes[SERIAL_UART2], "");
+  EXPECT_EQ(fake::port.serial[SERIAL_UART2].rx, "AT\r");
+  qiv_running();
+  EXPECT_EQ(turns_asked, 0) << "the line is still open";
+  fake::port.serial[SERIAL_UART1].rx = "ER=?\r";
+  qiv_serial_turn(SERIAL_UART1, ask_turn);
+  EXPECT_EQ(fake::port.cli_bytes[SERIAL_UART1], "AT+VER=?\r");
+  qiv_running();
+  EXPECT_EQ(turns_asked, 1);
+  qiv_serial_turn(SERIAL_UART2, ask_turn);
+  EXPECT_EQ(fake::port.cli_bytes[SERIAL_UART2], "AT\r");
+}
+
 TEST_F(Skeleton, UserProgramEntryPoints) {
   qiv_setup();
   qiv_loop();

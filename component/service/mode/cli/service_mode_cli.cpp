@@ -31,6 +31,8 @@ static SPECIAL_KEY_STATUS_E gSpecialKey = NoAnyKeyReceived;
 // Set when a byte of the current line had to be dropped for lack of room: the
 // line is then answered with an error instead of being run cut short.
 static bool sgLineOverflow;
+// The port whose bytes the buffer holds, while it holds any.
+static SERIAL_PORT sgLinePort = SERIAL_MAX;
 
 static const char kUserPrefix[] = "ATC+";
 static const size_t kUserPrefixLen = sizeof(kUserPrefix) - 1;
@@ -70,6 +72,11 @@ static void clear_line(void) {
   memset(sgCmdBuffer, 0, sizeof(sgCmdBuffer));
   sgCurPos = 0;
   sgLineOverflow = false;
+  sgLinePort = SERIAL_MAX;
+}
+
+bool service_mode_cli_held_by_other(SERIAL_PORT port) {
+  return sgCurPos > 0 && sgLinePort != SERIAL_MAX && sgLinePort != port;
 }
 
 void service_mode_cli_init(SERIAL_PORT port) {
@@ -138,6 +145,7 @@ void service_mode_cli_handler(SERIAL_PORT port, char ch) {
   sgCmdBuffer[sgCurPos] = ch;
   sgCmdBuffer[sgCurPos + 1] = '\0';
   ++sgCurPos;
+  sgLinePort = port;
   if (echo_on()) {
     write_byte(port, static_cast<uint8_t>(ch));
   }

@@ -90,6 +90,10 @@ extern at_cmd_cust_info atcmd_cust_tbl[ATCMD_CUST_TABLE_SIZE];
 void service_mode_cli_init(SERIAL_PORT port);
 void service_mode_cli_deinit(SERIAL_PORT port);
 void service_mode_cli_handler(SERIAL_PORT port, char ch);
+// Whether the line buffer holds part of a line that another port than
+// `port` is typing: that port's bytes must not go in before the line ends
+// (a command is only ever built from one port's bytes).
+bool service_mode_cli_held_by_other(SERIAL_PORT port);
 int At_Parser(SERIAL_PORT port, char *buff, int len);
 int parseBuff2Param(char *bufCmd, stParam *pParam, uint8_t maxargu);
 int At_CmdGetTotalNum(void);

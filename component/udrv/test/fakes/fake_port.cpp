@@ -367,6 +367,17 @@ void service_mode_cli_init(SERIAL_PORT p) { port.cli_inits[p]++; }
 
 void service_mode_cli_handler(SERIAL_PORT p, char ch) { port.cli_bytes[p].push_back(ch); }
 
+// As the line editor: a port whose bytes so far end inside a line holds it.
+bool service_mode_cli_held_by_other(SERIAL_PORT p) {
+  for (int q = 0; q < 8; ++q) {
+    const std::string &b = port.cli_bytes[q];
+    if (q != p && !b.empty() && b.back() != '\r' && b.back() != '\n') {
+      return true;
+    }
+  }
+  return false;
+}
+
 #ifndef QIV_MCU_STM32WLE5
 // ---- The RTC alarm operations of the ports with their own timer list ----
 int32_t uhal_rtc_init(RtcID_E, rtc_handler, uint32_t) { return 0; }

@@ -125,6 +125,14 @@ class Driver {
   // rest. Fed by run_until() and run_paced().
   void add_input(int id, const std::string& bytes);
   static constexpr time_us kAnswerWait = 2'000'000;
+  // How far the script of device `id` runs ahead of the answers, as a host
+  // that does not wait: `lines` > 0 sends a line while at most `lines`
+  // lines before it are unanswered (each counts as answered at its answer's
+  // last line, or kAnswerWait after it went), so the module always has
+  // lines waiting while it answers; kNoWait sends every byte at the line's
+  // own pace, whatever comes back. 0 (the default) waits for each answer.
+  static constexpr int kNoWait = -1;
+  void set_input_ahead(int id, int lines);
 
   // Every serial output as "<time> NAME:PORT <bytes with C escapes>", one
   // entry a line (stamped with the time its line end was sent; a line left
