@@ -335,6 +335,9 @@ TEST(TypeAheadHost, APingSlotDownlinkArrivesUnderLoad) {
     nw.at("AT+SEND=2:01");
     ASSERT_TRUE(nw.d->wait_line(nw.port, "+BC:LOCKED", sec(140)));
     ASSERT_TRUE(nw.d->wait_line(nw.port, "+BC:DONE", sec(40)));
+    // The empty uplink that tells the network of class B has receive
+    // windows of its own; the ping slots start once they have passed.
+    nw.w.run_for(sec(4));
     ASSERT_TRUE(nw.settle(sec(10)));
     nw.d->take(nw.port);
     for (uint8_t i = 1; i <= 3; ++i) {

@@ -336,6 +336,12 @@ static void serial_usb_event(void) {
     } else {
       usb_line_ended_by_cr = ch == '\r';
       qiv_serial_byte(SERIAL_USB0, ch);
+      // One line a turn: what follows waits behind the events that came
+      // while the line ran, as on every other port.
+      if ((ch == '\r' || ch == '\n') && udrv_serial_read_available(SERIAL_USB0) > 0) {
+        udrv_system_event_after_consume(uhal_usb_event_again);
+        return;
+      }
     }
   }
 }
