@@ -95,8 +95,8 @@ struct mc_record {
 };
 struct nonce_record {
   uint32_t number;
-  uint32_t dev_nonce;  // the last DevNonce a request may have carried
-  uint32_t join_nonce;  // the last JoinNonce taken
+  uint32_t dev_nonce;    // the last DevNonce a request may have carried
+  uint32_t join_nonce;   // the last JoinNonce taken
   uint32_t reserved[6];  // 0
   uint32_t crc;
 };
@@ -114,7 +114,14 @@ static_assert(sizeof(session_record) == sizeof(counters_record) &&
               offsetof(session_record, crc) == offsetof(counters_record, crc));
 
 // The kinds, and the mark each one's CRC carries.
-enum record_kind : uint8_t { kind_counters, kind_mc, kind_nonces, kind_session, kind_count, kind_none };
+enum record_kind : uint8_t {
+  kind_counters,
+  kind_mc,
+  kind_nonces,
+  kind_session,
+  kind_count,
+  kind_none
+};
 constexpr uint32_t record_marks[kind_count] = {0, 0x4D435354u, 0x4E4F4E43u, 0x53455353u};
 
 // A page is erased only when no record that counts has its one whole copy
@@ -132,7 +139,8 @@ uint32_t sealed_crc(counters_record const &r, record_kind kind) {
 
 record_kind kind_of(counters_record const &r) {
   if (r.number == 0xFFFFFFFFu) return kind_none;
-  uint32_t const crc = fund_crc32(reinterpret_cast<uint8_t const *>(&r), offsetof(counters_record, crc));
+  uint32_t const crc =
+      fund_crc32(reinterpret_cast<uint8_t const *>(&r), offsetof(counters_record, crc));
   for (uint8_t k = 0; k < kind_count; k++) {
     if ((crc ^ record_marks[k]) == r.crc) return static_cast<record_kind>(k);
   }
@@ -1296,8 +1304,8 @@ int32_t service_nvm_set_lora_session_to_nvm(uint32_t session,
 #ifdef SERVICE_NVM_COUNTER_RECORDS
   uint32_t stored_session = 0;
   service_nvm_lora_counters_t stored;
-  if (service_nvm_get_lora_session_from_nvm(&stored_session, &stored) && stored_session == session &&
-      memcmp(&stored, counters, sizeof(stored)) == 0) {
+  if (service_nvm_get_lora_session_from_nvm(&stored_session, &stored) &&
+      stored_session == session && memcmp(&stored, counters, sizeof(stored)) == 0) {
     return 0;
   }
   session_record s{};

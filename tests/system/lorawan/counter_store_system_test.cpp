@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "network/gateway.h"
 #include "lorawan_test_keys.h"
+#include "network/control.h"
+#include "network/gateway.h"
 #include "systest/world.h"
 
 namespace {
@@ -56,6 +57,7 @@ struct ModuleRun {
   systest::World w;
   NetworkServer ns{RegionId::kEU868};
   Gateway gw{ns, w.master()};
+  NetworkControl control{ns, w.master(), &gw};
   systest::Device* d = nullptr;
   const Module& m;
 
@@ -312,6 +314,123 @@ TEST(CounterStore, FlashOfTheBlockOnlyStoreGoesOn) {
     // The network's next downlink is still taken.
     r.ns.queue_downlink("a", 4, Bytes{0x0E, 0x0F});
     EXPECT_TRUE(r.w.run_until([&] { return r.reported("0e0f") == 1; }, sec(10)));
+  }
+}
+
+// A recorded downlink put back on the air as given, through the network's
+// raw-frame command (as qivnet gives it); the network logs it.
+void replay_raw(ModuleRun& r, const Transmission& tx) {
+  const std::string frame = hex(tx.bytes.data(), tx.bytes.size());
+  std::vector<std::string> reply;
+  r.control.command("raw " + std::to_string(tx.freq) + " DR" + std::to_string(tx.dr) + " " + frame,
+                    [&](const std::string& l) { reply.push_back(l); });
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.back(), "OK");
+  r.w.run_for(sec(3));
+  bool logged = false;
+  for (const std::string& l : r.ns.log())
+    logged = logged || l.find(frame + " (given, not the network's)") != std::string::npos;
+  EXPECT_TRUE(logged) << "the recording went on the air as given";
+}
+
+// The ABP session typed in (the test keys), in class C at DR5.
+void enter_session(ModuleRun& r, const char* addr, const char* nwk, const char* app) {
+  for (const std::string& c :
+       {std::string("AT+DEVADDR=") + addr, std::string("AT+NWKSKEY=") + nwk,
+        std::string("AT+APPSKEY=") + app, std::string("AT+NJM=0"), std::string("AT+ADR=0"),
+        std::string("AT+DR=5"), std::string("AT+CLASS=C")})
+    EXPECT_TRUE(r.at(c)) << c;
+}
+
+constexpr const char* kAddrText = "26011234";
+constexpr const char* kNwkText = "112233445566778899AABBCCDDEEFF00";
+constexpr const char* kAppText = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+
+// Three uplinks and a class C downlink (recorded off the air); then the
+// band changed away and back, or the settings reset (ATR) and the same
+// session typed in again; three uplinks more. The network takes all six
+// (no counter again: it logs a repeated one as a replay), the recorded
+// downlink put back on the air is not taken again and the network's next
+// one is. After another ATR a session of new keys starts afresh at 0.
+void session_kept_across(const Module& m, bool band_change) {
+  ModuleRun r(m, {}, 0);
+  DeviceEntry other;
+  other.name = "b";
+  other.otaa = false;
+  other.dev_addr = 0x26015678;
+  other.keys.fnwk_s_int = other.keys.snwk_s_int = other.keys.nwk_s_enc = kAppSKey;
+  other.keys.app_s = kNwkSKey;
+  r.ns.add_device(other);
+  ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+  enter_session(r, kAddrText, kNwkText, kAppText);
+  r.ns.set_class("a", 'C');
+  auto send = [&](int i) {
+    ASSERT_TRUE(r.at("AT+SEND=2:0" + std::to_string(i)));
+    ASSERT_TRUE(r.d->wait_line(m.at, "+EVT:TX_DONE", sec(10))) << r.d->output(m.at);
+    r.w.run_for(sec(1));
+  };
+  for (int i = 1; i <= 3; ++i) send(i);
+  if (testing::Test::HasFatalFailure()) return;
+  r.ns.queue_downlink("a", 3, Bytes{0xC0, 0xDE});
+  ASSERT_TRUE(r.w.run_until([&] { return r.reported("c0de") == 1; }, sec(10)));
+  const Transmission recorded = r.ns.downlinks().back().tx;
+  ASSERT_TRUE(r.d->quiet(m.at, sec(1)));
+  if (band_change) {
+    ASSERT_TRUE(r.at("AT+BAND=5"));
+    ASSERT_TRUE(r.at("AT+BAND=4"));
+    // The session's settings as the band change left them, the keys kept.
+    ASSERT_TRUE(r.at("AT+DEVADDR=?", std::string("AT+DEVADDR=") + kAddrText));
+    ASSERT_TRUE(r.at("AT+APPSKEY=?", std::string("AT+APPSKEY=") + kAppText));
+    for (const char* c : {"AT+DR=5", "AT+CLASS=C"}) EXPECT_TRUE(r.at(c)) << c;
+  } else {
+    ASSERT_TRUE(r.at("ATR", kBanner));
+    ASSERT_TRUE(r.d->quiet(m.at, sec(1)));
+    enter_session(r, kAddrText, kNwkText, kAppText);
+  }
+  r.w.run_for(sec(2));
+  replay_raw(r, recorded);
+  EXPECT_EQ(r.reported("c0de"), 1u) << "the recorded downlink was taken again";
+  for (int i = 4; i <= 6; ++i) send(i);
+  if (testing::Test::HasFatalFailure()) return;
+  const std::vector<UplinkRecord> ups = r.uplinks();
+  ASSERT_EQ(ups.size(), 6u);
+  for (size_t i = 0; i < ups.size(); ++i) {
+    EXPECT_EQ(ups[i].status, "ok") << ups[i].line();
+    if (i > 0) {
+      EXPECT_GT(ups[i].fcnt, ups[i - 1].fcnt) << "a counter again: " << ups[i].line();
+    }
+  }
+  std::printf("%s, %s: uplink counters", m.image, band_change ? "band change" : "ATR");
+  for (const UplinkRecord& u : ups) std::printf(" %u", u.fcnt);
+  std::printf("\n");
+  replay_raw(r, recorded);
+  EXPECT_EQ(r.reported("c0de"), 1u) << "the recorded downlink was taken again";
+  r.ns.queue_downlink("a", 4, Bytes{0x0E, 0x0F});
+  EXPECT_TRUE(r.w.run_until([&] { return r.reported("0e0f") == 1; }, sec(10)));
+  // New keys: a session of their own, from 0.
+  ASSERT_TRUE(r.at("ATR", kBanner));
+  ASSERT_TRUE(r.d->quiet(m.at, sec(1)));
+  enter_session(r, "26015678", kAppText, kNwkText);
+  ASSERT_TRUE(r.at("AT+SEND=2:07"));
+  ASSERT_TRUE(r.d->wait_line(m.at, "+EVT:TX_DONE", sec(10)));
+  r.w.run_for(sec(1));
+  bool fresh = false;
+  for (const UplinkRecord& u : r.ns.uplinks())
+    if (u.device == "b") fresh = u.fcnt == 0 && u.status == "ok";
+  EXPECT_TRUE(fresh) << "the new session's first uplink, at 0";
+}
+
+TEST(CounterStore, BandChangeKeepsTheSessionCounters) {
+  for (const Module* m : {&kBrisolaT, &kTarnelka}) {
+    SCOPED_TRACE(m->image);
+    session_kept_across(*m, true);
+  }
+}
+
+TEST(CounterStore, SessionTypedInAgainAfterAtrKeepsItsCounters) {
+  for (const Module* m : {&kBrisolaT, &kTarnelka}) {
+    SCOPED_TRACE(m->image);
+    session_kept_across(*m, false);
   }
 }
 

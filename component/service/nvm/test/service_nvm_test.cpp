@@ -650,7 +650,8 @@ TEST_F(Nvm, CounterAreaComingRoundKeepsEveryKindThroughCuts) {
   };
   ASSERT_EQ(service_nvm_set_macgroup1_to_nvm(intact(SERVICE_NVM_MACGROUP1_SIZE).data()), 0);
   ASSERT_EQ(service_nvm_set_crypto_to_nvm(intact(SERVICE_NVM_CRYPTO_SIZE).data()), 0);
-  service_nvm_lora_mc_counter_t const mc[SERVICE_NVM_MC_GROUPS] = {{0x1111, 7}, {}, {}, {0x4444, 9}};
+  service_nvm_lora_mc_counter_t const mc[SERVICE_NVM_MC_GROUPS] = {
+      {0x1111, 7}, {}, {}, {0x4444, 9}};
   ASSERT_EQ(service_nvm_set_lora_mc_counters_to_nvm(mc), 0);
   ASSERT_EQ(service_nvm_set_DevNonce_to_nvm(0x0031), 0);
   ASSERT_EQ(service_nvm_set_JoinNonce_to_nvm(0x000510), 0);
