@@ -527,6 +527,118 @@ TEST(CounterStore, ConfirmedUplinksEraseEachPageAFewTimesADay) {
 #endif
 }
 
+// Erases of each flash page per day of an OTAA module's joins: `days` days,
+// each of `joins` join requests spread over the day (out of coverage: the
+// network does not know the device) or, when `restart`, one start and one
+// join a day that the network accepts. Counted as the traffic above is.
+std::map<size_t, double> join_erases_per_page_per_day(const Module& m, bool restart, int days,
+                                                      int joins) {
+  ModuleRun r(m, {}, 0);
+  if (restart) {
+    DeviceEntry e;
+    e.name = "o";
+    e.dev_eui = 0x0202020202020202ull;
+    e.join_eui = 0x0101010101010101ull;
+    e.app_key = kAppKey;
+    r.ns.add_device(e);
+  }
+  EXPECT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+  for (const char* c : {"AT+NJM=1", "AT+DEVEUI=0202020202020202", "AT+APPEUI=0101010101010101",
+                        "AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"})
+    EXPECT_TRUE(r.at(c)) << c;
+  // The first join command stores its settings; the count starts after it.
+  EXPECT_TRUE(r.at("AT+JOIN=1:0:10:1"));
+  r.w.run_for(sec(30));
+  uint64_t erases = 0;  // the flash's own count, over the program's starts
+  uint64_t counted_from = r.d->flash_counters().erases;
+  std::vector<uint8_t> look = r.d->flash();
+  std::map<size_t, int> erased;
+  const systest::time_us start = r.w.now();
+  const systest::time_us period = sec(86400) / joins;
+  const size_t before_all = r.ns.uplinks().size();
+  size_t requests = 0;
+  for (int n = 1; n <= days * joins; ++n) {
+    if (restart) {
+      erases += r.d->flash_counters().erases - counted_from;
+      r.d->restart();
+      EXPECT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+      counted_from = r.d->flash_counters().erases;
+    }
+    const size_t before = r.ns.uplinks().size();
+    r.d->write(m.at, "AT+JOIN=1:0:10:1\r\n");
+    if (restart) {
+      EXPECT_TRUE(r.d->wait_line(m.at, "+EVT:JOINED", sec(15))) << "day " << n;
+    }
+    r.w.run_until(start + static_cast<systest::time_us>(n) * period);
+    requests += r.ns.uplinks().size() - before;
+    std::vector<uint8_t> now = r.d->flash();
+    for (size_t page = 0; page < now.size() / m.page; ++page) {
+      for (size_t i = page * m.page; i < (page + 1) * m.page; ++i) {
+        if ((~look[i] & now[i]) != 0) {
+          ++erased[page];
+          break;
+        }
+      }
+    }
+    look = std::move(now);
+    if (testing::Test::HasFatalFailure()) break;
+  }
+  erases += r.d->flash_counters().erases - counted_from;
+  int sum = 0;
+  for (const auto& [page, n] : erased) sum += n;
+  EXPECT_EQ(static_cast<uint64_t>(sum), erases)
+      << "a page was erased more than once between two looks";
+  // The requests went on the air (as the duty cycle let them: a join
+  // refused for it stores nothing), each with a DevNonce above the one
+  // before; with a restart, every one accepted.
+  if (restart) {
+    EXPECT_EQ(requests, static_cast<size_t>(days * joins));
+  }
+  EXPECT_GT(requests, static_cast<size_t>(days * joins / 4));
+  uint16_t last = 0;
+  for (size_t i = 0; i < r.ns.uplinks().size(); ++i) {
+    const UplinkRecord& u = r.ns.uplinks()[i];
+    EXPECT_EQ(u.mtype, MType::kJoinRequest) << u.line();
+    if (i > 0) {
+      EXPECT_GT(u.dev_nonce, last) << u.line();
+    }
+    last = u.dev_nonce;
+  }
+  std::printf("%s: %zu join requests on the air from %d commands\n", m.image,
+              r.ns.uplinks().size() - before_all, days * joins);
+  std::map<size_t, double> per_day;
+  for (const auto& [page, n] : erased) per_day[page] = static_cast<double>(n) / days;
+  return per_day;
+}
+
+// A host that retries the join every 10 minutes out of coverage, for a day,
+// and a module started and joined once a day, for ten days: no flash
+// page is erased more often than the counter records of a day of
+// confirmed uplinks erase theirs (about three times a day).
+TEST(CounterStore, JoinsEraseNoPageMoreOftenThanTheCounters) {
+  const struct {
+    const char* what;
+    bool restart;
+    int days, joins;
+  } cases[] = {{"a join every 10 minutes", false, 1, 144},
+               {"a start and a join a day", true, 10, 1}};
+  for (const Module* m : {&kBrisolaT, &kTarnelka}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(m->image) + ", " + c.what);
+      const std::map<size_t, double> per_day =
+          join_erases_per_page_per_day(*m, c.restart, c.days, c.joins);
+      double most = 0;
+      for (const auto& [page, n] : per_day) {
+        most = std::max(most, n);
+        std::printf("%s, %s: page at 0x%05zx erased %.2f times a day\n", m->image, c.what,
+                    page * m->page, n);
+      }
+      std::printf("%s, %s: at most %.2f erases of a page a day\n", m->image, c.what, most);
+      EXPECT_LE(most, 3.0);
+    }
+  }
+}
+
 // The figures for each kind of traffic once the records have come round
 // their area (a day and a half per run: run by hand).
 TEST(CounterStore, DISABLED_EachTrafficErasesEachPageAFewTimesADay) {
