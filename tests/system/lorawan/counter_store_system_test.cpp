@@ -434,6 +434,76 @@ TEST(CounterStore, SessionTypedInAgainAfterAtrKeepsItsCounters) {
   }
 }
 
+// The supply lost at flash operations of a band change (every one of its
+// first, where the session's counters are kept, then spread over the
+// settings and the block it writes): after the start the band change is
+// given again and the band set back, and two uplinks go out, each with a
+// counter above every one sent before.
+TEST(CounterStore, CutsInABandChangeSendNoCounterAgain) {
+  const Module& m = kBrisolaT;
+  std::vector<uint8_t> ready;
+  uint32_t last_fcnt = 0;
+  {
+    ModuleRun r(m, {}, 0);
+    ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+    enter_session(r, kAddrText, kNwkText, kAppText);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(r.at("AT+SEND=2:01"));
+      ASSERT_TRUE(r.d->wait_line(m.at, "+EVT:TX_DONE", sec(10)));
+      r.w.run_for(sec(1));
+    }
+    ASSERT_EQ(r.uplinks().size(), 3u);
+    last_fcnt = r.uplinks().back().fcnt;
+    r.d->restart();
+    ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+    ASSERT_TRUE(r.d->quiet(m.at, sec(1)));
+    ready = r.d->flash();
+  }
+  uint64_t ops = 0;
+  {
+    ModuleRun r(m, ready, 0);
+    ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+    ASSERT_TRUE(r.at("AT+BAND=5"));
+    const sim::FlashCounters c = r.d->flash_counters();
+    ops = c.erases + c.programs;
+  }
+  std::vector<std::string> points;
+  for (uint64_t k = 0; k < ops; k += k < 12 ? 1 : ops / 40 + 1) {
+    points.push_back(std::to_string(k) + ":0");
+    if (k < 12) points.push_back(std::to_string(k) + ":50");
+  }
+  points.push_back(std::to_string(ops - 1) + ":50");
+  int cut = 0;
+  for (const std::string& point : points) {
+    SCOPED_TRACE("supply lost at flash operation " + point);
+    ModuleRun r(m, ready, 0, point);
+    ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+    r.d->write(m.at, "AT+BAND=5\r\n");
+    r.w.run_for(sec(2));
+    EXPECT_TRUE(r.restarted()) << "the supply was cut";
+    ++cut;
+    r.d->take(m.at);
+    // The band change given again, whole (a cut part-way leaves some of its
+    // settings written), and back.
+    ASSERT_TRUE(r.at("AT+BAND=5"));
+    ASSERT_TRUE(r.at("AT+BAND=4"));
+    for (const char* c : {"AT+DR=5", "AT+ADR=0"}) EXPECT_TRUE(r.at(c)) << c;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(r.at("AT+SEND=2:02"));
+      ASSERT_TRUE(r.d->wait_line(m.at, "+EVT:TX_DONE", sec(10))) << r.d->output(m.at);
+      r.w.run_for(sec(1));
+    }
+    const std::vector<UplinkRecord> ups = r.uplinks();
+    ASSERT_EQ(ups.size(), 2u);
+    EXPECT_GT(ups[0].fcnt, last_fcnt) << "a counter sent again: " << ups[0].line();
+    EXPECT_GT(ups[1].fcnt, ups[0].fcnt) << ups[1].line();
+    for (const UplinkRecord& u : ups) EXPECT_EQ(u.status, "ok") << u.line();
+  }
+  EXPECT_GT(cut, 0);
+  std::printf("%s band change: %llu flash operations, %zu cut points, %d cut\n", m.image,
+              static_cast<unsigned long long>(ops), points.size(), cut);
+}
+
 // Erases of each flash page over `hours` of traffic at one exchange a minute,
 // per day. A page counts an erase when a bit went from 0 to 1 between two
 // looks at the flash, one after every exchange; the sum must equal the
