@@ -125,11 +125,13 @@ enum record_kind : uint8_t {
 constexpr uint32_t record_marks[kind_count] = {0, 0x4D435354u, 0x4E4F4E43u, 0x53455353u};
 
 // A page is erased only when no record that counts has its one whole copy
-// there: before the records leave a page, every other kind's newest record
-// follows them into the next (a copy cut short is made again at the next
-// record), so at most one erase is ever held back by a cut. With the page
-// the records are in and one that may hold a copy still to be made, a
-// third page is always free to erase.
+// there. When the records enter a page, every other kind's newest record
+// follows them into it (a copy cut short is made again after the next
+// record), so the other pages hold none that counts and the next one can
+// be erased. After a cut in such a copy the page that still holds the
+// record is skipped: beside it and the page the records are in, a third
+// one is free. Should no page be free (cuts in several copies in a row),
+// nothing is erased and the record is not stored.
 static_assert(counters_pages >= 3, "a page free to erase beside the newest records' and a copy's");
 
 uint32_t sealed_crc(counters_record const &r, record_kind kind) {
@@ -193,8 +195,9 @@ int32_t slot_erased(uint32_t slot) {
 
 // Programs one record of `kind` (numbered one after the newest and sealed
 // here) at the next erased slot of the newest record's page, or at the
-// start of the next page that holds no newest record, erased for it: 0, or
-// -UDRV_INTERNAL_ERR (then nothing more is known to be stored).
+// start of the next page that holds no newest record, erased for it unless
+// that slot is: 0, or -UDRV_INTERNAL_ERR (then nothing more is known to be
+// stored).
 int32_t place_record(counters_record *r, record_kind kind) {
   r->number = last_record_number + 1;
   r->crc = sealed_crc(*r, kind);
@@ -212,7 +215,12 @@ int32_t place_record(counters_record *r, record_kind kind) {
     for (uint32_t i = 1; i < counters_pages && !found; i++) {
       uint32_t const page = (current_page + i) % counters_pages;
       if (page_holds_newest(page)) continue;
-      if (udrv_flash_erase(slot_addr(page * counters_per_page), counters_page) != 0) {
+      // A page not written since its erase (the area's first round) is
+      // taken as it is.
+      int32_t const erased = slot_erased(page * counters_per_page);
+      if (erased < 0) return erased;
+      if (erased == 0 &&
+          udrv_flash_erase(slot_addr(page * counters_per_page), counters_page) != 0) {
         return -UDRV_INTERNAL_ERR;
       }
       current_page = page;

@@ -156,8 +156,9 @@ Provisioned provisioned(const Module& m, bool class_c) {
 
 // Writes the rest of the counter area's page that holds its newest bytes:
 // the slot the next record would take is then not erased (as a cut in the
-// middle of a record leaves it), and the record must start a page erased
-// for it.
+// middle of a record leaves it), and the record must start the next page;
+// that page holds old bytes (as when the records come round to it), so it
+// is erased first.
 void scribble_after_newest(const Module& m, std::vector<uint8_t>* flash) {
   size_t last = m.counters;
   for (size_t i = m.counters; i < m.counters + m.counters_size; ++i)
@@ -165,7 +166,8 @@ void scribble_after_newest(const Module& m, std::vector<uint8_t>* flash) {
   const size_t from = (last + 8) / 8 * 8;
   const size_t page_end = (last / m.page + 1) * m.page;
   ASSERT_LT(from + 40, page_end) << "room for a record in the page";
-  std::fill(flash->begin() + from, flash->begin() + page_end, 0x00);
+  ASSERT_LE(page_end + 40, m.counters + m.counters_size) << "a page after it";
+  std::fill(flash->begin() + from, flash->begin() + page_end + 40, 0x00);
 }
 
 // A class C downlink (c0de) is taken while the supply is cut at each flash
