@@ -269,6 +269,7 @@ int32_t service_lora_init(SERVICE_LORA_BAND band) {
     nvm->MacGroup2.IsCertPortOn = service_nvm_get_IsCertPortOn_from_nvm() != 0;
     if (service_nvm_get_njm_from_nvm() == SERVICE_LORA_ABP) {
       service_lora_restore_mac_context();
+      service_lora_resume_session_counters();
       // The restored crypto group holds the multicast counters of the last
       // block write; the stored ones of the groups set up are newer.
       for (uint8_t slot = 0; slot < LORAMAC_MAX_MC_CTX; ++slot) {
@@ -343,6 +344,13 @@ int32_t service_lora_set_band(SERVICE_LORA_BAND band) {
   if (service_lora_clear_multicast() != 0) {
     return -UDRV_INTERNAL_ERR;
   }
+  // An ABP session's counters are kept by its address and keys before the
+  // stored context is zeroed (the same session goes on from them in the new
+  // band), and before anything changes: a band change refused for it
+  // changes nothing.
+  if (service_lora_keep_session_counters() != 0) {
+    return -UDRV_INTERNAL_ERR;
+  }
   if ((ret = service_nvm_set_chs_to_nvm(0)) != 0) {
     return ret;
   }
@@ -389,6 +397,11 @@ int32_t service_lora_set_lora_default(void) {
     if (ret != 0 && service_lora_region_isActive(band)) {
       return ret;
     }
+  }
+  // An ABP session's counters are kept by its address and keys: the same
+  // session entered again goes on from them.
+  if (service_lora_get_nwm() == SERVICE_LORAWAN && service_lora_keep_session_counters() != 0) {
+    return -UDRV_INTERNAL_ERR;
   }
   // The stored MAC context is zeroed in RAM first and written only once the
   // defaults run: a restore that fails on the way leaves it stored as it was.

@@ -196,6 +196,16 @@ uint32_t crc_cal(void const *data, uint32_t size);
 int32_t service_lora_store_join_nonce(void);
 // Copies the stored groups with an intact CRC over the live context.
 void service_lora_restore_mac_context(void);
+// Before the stored context of an ABP session is zeroed (a band change,
+// the settings reset): stores its counters by the session's address and
+// keys. 0 (also when there is no ABP session to keep), or
+// -UDRV_INTERNAL_ERR when they could not be stored (nothing may be zeroed).
+int32_t service_lora_keep_session_counters(void);
+// Once an ABP session's address and keys are in the MAC: the counters kept
+// for the same address and keys, where they are ahead of the live ones,
+// are taken, so that no uplink counter goes out again under those keys and
+// no downlink at or below one taken is taken again.
+void service_lora_resume_session_counters(void);
 // When the MAC has taken a multicast downlink, before it is reported:
 // stores the downlink counter of each multicast group that has taken one,
 // so that no restart takes that frame again. 0, or -UDRV_INTERNAL_ERR when

@@ -199,6 +199,9 @@ int32_t service_lora_reserve_uplink_counter(void) {
   if (nvm == nullptr) {
     return -UDRV_INTERNAL_ERR;
   }
+  // The session may have been set up again since the counters kept for it
+  // were stored: none of them goes out again.
+  service_lora_resume_session_counters();
   uint32_t const next = nvm->Crypto.FCntList.FCntUp;
   if (stored_uplink_counter() > next) {
     return 0;
@@ -218,6 +221,102 @@ int32_t service_lora_store_downlink_counters(void) {
   uint32_t const stored_up = stored_uplink_counter();
   uint32_t const live_up = nvm->Crypto.FCntList.FCntUp;
   return store_counters(nvm, stored_up > live_up ? stored_up : live_up);
+}
+
+namespace {
+
+// An ABP session as its frames are judged: its address and its keys, as
+// the settings hold them (the MAC is given the same).
+uint32_t session_fingerprint(void) {
+  uint8_t bytes[4 + 16 + 16];
+  if (service_nvm_get_dev_addr_from_nvm(bytes, 4) != 0 ||
+      service_nvm_get_nwk_skey_from_nvm(bytes + 4, 16) != 0 ||
+      service_nvm_get_app_skey_from_nvm(bytes + 20, 16) != 0) {
+    return 0;
+  }
+  uint32_t const crc = fund_crc32(bytes, sizeof bytes);
+  return crc != 0 ? crc : 1;  // 0 is no session
+}
+
+// The MAC holds an ABP session under the stored address.
+bool abp_session(LoRaMacNvmData_t const *nvm) {
+  if (nvm == nullptr || service_nvm_get_njm_from_nvm() != SERVICE_LORA_ABP ||
+      nvm->MacGroup2.NetworkActivation != ACTIVATION_TYPE_ABP) {
+    return false;
+  }
+  uint8_t addr[4];
+  if (service_nvm_get_dev_addr_from_nvm(addr, sizeof addr) != 0) {
+    return false;
+  }
+  uint32_t const stored = (static_cast<uint32_t>(addr[0]) << 24) |
+                          (static_cast<uint32_t>(addr[1]) << 16) |
+                          (static_cast<uint32_t>(addr[2]) << 8) | addr[3];
+  return nvm->MacGroup2.DevAddr == stored;
+}
+
+// The later of two downlink counters, one of them possibly none taken yet.
+uint32_t later_down(uint32_t a, uint32_t b) {
+  if (a == FCNT_DOWN_INITIAL_VALUE) return b;
+  if (b == FCNT_DOWN_INITIAL_VALUE) return a;
+  return a > b ? a : b;
+}
+
+// Each counter of `a` raised to `b`'s where that is later.
+void raise_counters(service_nvm_lora_counters_t *a, service_nvm_lora_counters_t const &b) {
+  a->fcnt_up = a->fcnt_up > b.fcnt_up ? a->fcnt_up : b.fcnt_up;
+  a->nfcnt_down = later_down(a->nfcnt_down, b.nfcnt_down);
+  a->afcnt_down = later_down(a->afcnt_down, b.afcnt_down);
+  a->fcnt_down = later_down(a->fcnt_down, b.fcnt_down);
+  a->last_down_fcnt = a->last_down_fcnt > b.last_down_fcnt ? a->last_down_fcnt : b.last_down_fcnt;
+}
+
+}  // namespace
+
+int32_t service_lora_keep_session_counters(void) {
+  LoRaMacNvmData_t *nvm = live_context();
+  if (!abp_session(nvm)) {
+    return 0;
+  }
+  uint32_t const session = session_fingerprint();
+  if (session == 0) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  uint32_t const stored_up = stored_uplink_counter();
+  uint32_t const live_up = nvm->Crypto.FCntList.FCntUp;
+  service_nvm_lora_counters_t c = live_counters(nvm, stored_up > live_up ? stored_up : live_up);
+  uint32_t kept_session = 0;
+  service_nvm_lora_counters_t kept;
+  if (service_nvm_get_lora_session_from_nvm(&kept_session, &kept)) {
+    if (kept_session == session) {
+      raise_counters(&c, kept);
+    } else if (c.fcnt_up == 0 && c.fcnt_down == FCNT_DOWN_INITIAL_VALUE &&
+               c.nfcnt_down == FCNT_DOWN_INITIAL_VALUE && c.afcnt_down == FCNT_DOWN_INITIAL_VALUE) {
+      // A session that never sent nor took a frame does not push out the
+      // one kept.
+      return 0;
+    }
+  }
+  return service_nvm_set_lora_session_to_nvm(session, &c) == 0 ? 0 : -UDRV_INTERNAL_ERR;
+}
+
+void service_lora_resume_session_counters(void) {
+  LoRaMacNvmData_t *nvm = live_context();
+  if (!abp_session(nvm)) {
+    return;
+  }
+  uint32_t kept_session = 0;
+  service_nvm_lora_counters_t kept;
+  if (!service_nvm_get_lora_session_from_nvm(&kept_session, &kept) ||
+      kept_session != session_fingerprint()) {
+    return;
+  }
+  service_nvm_lora_counters_t live = live_counters(nvm, nvm->Crypto.FCntList.FCntUp);
+  raise_counters(&live, kept);
+  nvm->Crypto.FCntList.FCntUp = live.fcnt_up;
+  nvm->Crypto.FCntList.NFCntDown = live.nfcnt_down;
+  nvm->Crypto.FCntList.AFCntDown = live.afcnt_down;
+  nvm->Crypto.FCntList.FCntDown = live.fcnt_down;
+  nvm->Crypto.LastDownFCnt = live.last_down_fcnt;
 }
 
 int32_t service_lora_store_join_nonce(void) {

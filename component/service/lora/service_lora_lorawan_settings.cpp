@@ -136,7 +136,9 @@ int32_t service_lora_set_app_skey(uint8_t const *buff, uint32_t len) {
   if (len != 16) return -UDRV_WRONG_ARG;
   int32_t ret = credential_result(mib_set_key(MIB_APP_S_KEY, buff));
   if (ret != 0) return ret;
-  return service_nvm_set_app_skey_to_nvm(buff, len);
+  ret = service_nvm_set_app_skey_to_nvm(buff, len);
+  if (ret == 0) service_lora_resume_session_counters();
+  return ret;
 }
 
 int32_t service_lora_set_nwk_skey(uint8_t const *buff, uint32_t len) {
@@ -147,7 +149,9 @@ int32_t service_lora_set_nwk_skey(uint8_t const *buff, uint32_t len) {
     int32_t ret = credential_result(mib_set_key(item, buff));
     if (ret != 0) return ret;
   }
-  return service_nvm_set_nwk_skey_to_nvm(buff, len);
+  int32_t const ret = service_nvm_set_nwk_skey_to_nvm(buff, len);
+  if (ret == 0) service_lora_resume_session_counters();
+  return ret;
 }
 
 int32_t service_lora_set_dev_addr(uint8_t const *buff, uint32_t len) {
@@ -158,7 +162,9 @@ int32_t service_lora_set_dev_addr(uint8_t const *buff, uint32_t len) {
   mib.Param.DevAddr = dev_addr_value(buff);
   int32_t ret = credential_result(mib_set(mib));
   if (ret != 0) return ret;
-  return service_nvm_set_dev_addr_to_nvm(buff, len);
+  ret = service_nvm_set_dev_addr_to_nvm(buff, len);
+  if (ret == 0) service_lora_resume_session_counters();
+  return ret;
 }
 
 int32_t service_lora_get_app_skey(uint8_t *buff, uint32_t len) {
@@ -299,7 +305,9 @@ int32_t service_lora_set_njm(SERVICE_LORA_JOIN_MODE njm, bool commit) {
   }
   int32_t ret = service_lora_set_class(service_nvm_get_class_from_nvm(), false);
   if (ret != 0) return ret;
-  return commit ? service_nvm_set_njm_to_nvm(njm) : 0;
+  if (commit && (ret = service_nvm_set_njm_to_nvm(njm)) != 0) return ret;
+  service_lora_resume_session_counters();
+  return 0;
 }
 
 // ---- MAC settings ----

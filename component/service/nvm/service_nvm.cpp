@@ -56,8 +56,8 @@ static_assert(UDRV_FLASH_COPY_SIZE(sizeof(lora_mac_nvm_data_t)) <= QIV_CHIP_NVM_
 // carries the newest counters itself and starts a new copy, so the records
 // of older copies no longer count, and a block write cut short leaves the
 // old copy with the records that continue it. A record cut short fails its
-// CRC and the one before it counts; the next record then goes to a fresh
-// page, as it does when its slot was found not erased.
+// CRC and the one before it counts; the next record goes to the next
+// erased slot of its page, or to a page erased for it.
 #ifdef QIV_CHIP_NVM_LORA_COUNTERS_ADDR
 #define SERVICE_NVM_COUNTER_RECORDS 1
 struct counters_record {
@@ -71,120 +71,204 @@ constexpr uint32_t counters_page = QIV_CHIP_FLASH_PAGE_SIZE;
 constexpr uint32_t counters_per_page = counters_page / sizeof(counters_record);
 constexpr uint32_t counters_pages = QIV_CHIP_NVM_LORA_COUNTERS_SIZE / counters_page;
 constexpr uint32_t counters_slots = counters_pages * counters_per_page;
-// Two pages at least: the page erased for the next record is never the one
-// that holds the newest.
-static_assert(counters_pages >= 2 && QIV_CHIP_NVM_LORA_COUNTERS_SIZE % counters_page == 0 &&
+static_assert(QIV_CHIP_NVM_LORA_COUNTERS_SIZE % counters_page == 0 &&
               QIV_CHIP_NVM_LORA_COUNTERS_ADDR % counters_page == 0);
+
+// The other records take a slot of the same size in the same sequence of
+// numbers, each with its CRC marked by its kind, so a counters record's
+// check fails on them (an older firmware reads one as a record cut short
+// and skips it), and theirs on every other kind. The newest of each kind
+// counts:
+// - the downlink counter of each multicast group (a group is not part of
+//   the session the block holds);
+// - the DevNonce and the JoinNonce, stored at every join request and
+//   accept without a write of the block (a block write carries them too;
+//   a start takes the higher of the block's and the record's);
+// - the counters of the last ABP session the block held before a band
+//   change or a reset of the settings zeroed it, by a fingerprint of its
+//   address and keys: the same session set up again goes on from them.
+// None of them belongs to a block copy.
+struct mc_record {
+  uint32_t number;  // in the sequence of the counters records
+  service_nvm_lora_mc_counter_t groups[SERVICE_NVM_MC_GROUPS];
+  uint32_t crc;  // CRC-32 of the bytes before it, marked
+};
+struct nonce_record {
+  uint32_t number;
+  uint32_t dev_nonce;    // the last DevNonce a request may have carried
+  uint32_t join_nonce;   // the last JoinNonce taken
+  uint32_t reserved[6];  // 0
+  uint32_t crc;
+};
+struct session_record {
+  uint32_t number;
+  uint32_t session;  // the session's fingerprint
+  service_nvm_lora_counters_t counters;
+  uint32_t crc;
+};
+static_assert(sizeof(mc_record) == sizeof(counters_record) &&
+              offsetof(mc_record, crc) == offsetof(counters_record, crc));
+static_assert(sizeof(nonce_record) == sizeof(counters_record) &&
+              offsetof(nonce_record, crc) == offsetof(counters_record, crc));
+static_assert(sizeof(session_record) == sizeof(counters_record) &&
+              offsetof(session_record, crc) == offsetof(counters_record, crc));
+
+// The kinds, and the mark each one's CRC carries.
+enum record_kind : uint8_t {
+  kind_counters,
+  kind_mc,
+  kind_nonces,
+  kind_session,
+  kind_count,
+  kind_none
+};
+constexpr uint32_t record_marks[kind_count] = {0, 0x4D435354u, 0x4E4F4E43u, 0x53455353u};
+
+// A page is erased only when no record that counts has its one whole copy
+// there. When the records enter a page, every other kind's newest record
+// follows them into it (a copy cut short is made again after the next
+// record), so the other pages hold none that counts and the next one can
+// be erased. After a cut in such a copy the page that still holds the
+// record is skipped: beside it and the page the records are in, a third
+// one is free. Should no page be free (cuts in several copies in a row),
+// nothing is erased and the record is not stored.
+static_assert(counters_pages >= 3, "a page free to erase beside the newest records' and a copy's");
+
+uint32_t sealed_crc(counters_record const &r, record_kind kind) {
+  return fund_crc32(reinterpret_cast<uint8_t const *>(&r), offsetof(counters_record, crc)) ^
+         record_marks[kind];
+}
+
+record_kind kind_of(counters_record const &r) {
+  if (r.number == 0xFFFFFFFFu) return kind_none;
+  uint32_t const crc =
+      fund_crc32(reinterpret_cast<uint8_t const *>(&r), offsetof(counters_record, crc));
+  for (uint8_t k = 0; k < kind_count; k++) {
+    if ((crc ^ record_marks[k]) == r.crc) return static_cast<record_kind>(k);
+  }
+  return kind_none;
+}
 
 // The block copy in RAM (0: the single-copy layout, or none stored), and
 // whether that is known (not after a failed block write).
 uint32_t block_number;
 bool block_number_known;
-uint32_t last_record_number;  // the newest record's, of any copy
+uint32_t last_record_number;  // the newest record's, of any kind
 uint32_t next_slot;           // the slot after the newest record
+uint32_t current_page;        // the newest record's page
+
+// The newest whole record of each kind that counts (the counters: of the
+// block copy in RAM), where it lies and its bytes; and the newest counters
+// record of any copy, which counts while the copy in flash is not known.
+struct held_record {
+  bool held;
+  uint32_t slot;
+  counters_record bytes;
+};
+held_record newest[kind_count];
+held_record newest_counters_any;
 
 uint32_t slot_addr(uint32_t slot) {
   return QIV_CHIP_NVM_LORA_COUNTERS_ADDR + (slot / counters_per_page) * counters_page +
          (slot % counters_per_page) * sizeof(counters_record);
 }
 
-uint32_t record_crc(counters_record const &r) {
-  return fund_crc32(reinterpret_cast<uint8_t const *>(&r), offsetof(counters_record, crc));
-}
-
-// The multicast counters take a slot of the same size in the same sequence
-// of numbers. Their CRC is marked, so a counters record's check fails on
-// them (an older firmware reads one as a record cut short and skips it),
-// and theirs on a counters record. They belong to no block copy: the block
-// does not carry them. The newest counts. The page erased for a record is
-// the one after the newest record's, so the newest multicast record is
-// kept in the newest record's page or the page before it: when a counters
-// record goes to a page with neither, a copy of the multicast record
-// follows it (once per page; a copy cut short is made at the next record).
-struct mc_record {
-  uint32_t number;  // in the sequence of the counters records
-  service_nvm_lora_mc_counter_t groups[SERVICE_NVM_MC_GROUPS];
-  uint32_t crc;  // CRC-32 of the bytes before it, marked
-};
-static_assert(sizeof(mc_record) == sizeof(counters_record) &&
-              offsetof(mc_record, crc) == offsetof(counters_record, crc));
-constexpr uint32_t mc_record_mark = 0x4D435354u;
-static_assert(counters_pages >= 3, "the page before the newest is not the one erased next");
-
-uint32_t mc_record_crc(mc_record const &r) {
-  return fund_crc32(reinterpret_cast<uint8_t const *>(&r), offsetof(mc_record, crc)) ^
-         mc_record_mark;
-}
-
-service_nvm_lora_mc_counter_t mc_counters[SERVICE_NVM_MC_GROUPS];
-uint32_t mc_slot;  // the newest multicast record's slot, when one is stored
-bool mc_stored;
-
-bool mc_counters_held(void) {
-  for (service_nvm_lora_mc_counter_t const &c : mc_counters) {
-    if (c.group != 0) {
-      return true;
-    }
+bool page_holds_newest(uint32_t page) {
+  for (held_record const &h : newest) {
+    if (h.held && h.slot / counters_per_page == page) return true;
   }
-  return false;
+  return !block_number_known && newest_counters_any.held &&
+         newest_counters_any.slot / counters_per_page == page;
 }
 
-// Whether the newest multicast record lies in the page of `slot` or the
-// page before it.
-bool mc_near(uint32_t slot) {
-  uint32_t const page = slot / counters_per_page;
-  uint32_t const mc_page = mc_slot / counters_per_page;
-  return mc_page == page || (mc_page + 1) % counters_pages == page;
-}
-
-// Appends one record (a counters or a multicast record, numbered one
-// after the newest and sealed) at the next slot, which `at` is set to: 0,
-// or -UDRV_INTERNAL_ERR.
-int32_t append_record(counters_record const *r, uint32_t *at) {
-  uint32_t slot = next_slot % counters_slots;
+// 1 when the slot reads erased, 0 when not, or -UDRV_INTERNAL_ERR.
+int32_t slot_erased(uint32_t slot) {
   counters_record found;
   if (udrv_flash_read(slot_addr(slot), sizeof(found), reinterpret_cast<uint8_t *>(&found)) != 0) {
     return -UDRV_INTERNAL_ERR;
   }
-  bool erased = true;
   for (uint8_t b : reinterpret_cast<uint8_t const(&)[sizeof(found)]>(found)) {
-    erased = erased && b == 0xFF;
+    if (b != 0xFF) return 0;
   }
-  if (!erased) {
-    // A page the records come round to again, or a slot a cut left
-    // written: the record starts a page erased for it.
-    if (slot % counters_per_page != 0) {
-      slot = ((slot / counters_per_page + 1) % counters_pages) * counters_per_page;
-    }
-    if (udrv_flash_erase(slot_addr(slot), counters_page) != 0) {
-      return -UDRV_INTERNAL_ERR;
+  return 1;
+}
+
+// Programs one record of `kind` (numbered one after the newest and sealed
+// here) at the next erased slot of the newest record's page, or at the
+// start of the next page that holds no newest record, erased for it unless
+// that slot is: 0, or -UDRV_INTERNAL_ERR (then nothing more is known to be
+// stored).
+int32_t place_record(counters_record *r, record_kind kind) {
+  r->number = last_record_number + 1;
+  r->crc = sealed_crc(*r, kind);
+  uint32_t slot = next_slot;
+  bool found = false;
+  for (; slot < counters_slots && slot / counters_per_page == current_page; slot++) {
+    int32_t const erased = slot_erased(slot);
+    if (erased < 0) return erased;
+    if (erased == 1) {
+      found = true;
+      break;
     }
   }
-  // Whatever the program left, the slot is not erased any more: the next
+  if (!found) {
+    for (uint32_t i = 1; i < counters_pages && !found; i++) {
+      uint32_t const page = (current_page + i) % counters_pages;
+      if (page_holds_newest(page)) continue;
+      // A page not written since its erase (the area's first round) is
+      // taken as it is.
+      int32_t const erased = slot_erased(page * counters_per_page);
+      if (erased < 0) return erased;
+      if (erased == 0 &&
+          udrv_flash_erase(slot_addr(page * counters_per_page), counters_page) != 0) {
+        return -UDRV_INTERNAL_ERR;
+      }
+      current_page = page;
+      slot = page * counters_per_page;
+      found = true;
+    }
+    if (!found) return -UDRV_INTERNAL_ERR;
+  }
+  // Whatever the program leaves, the slot is not erased any more: the next
   // record goes after it.
-  next_slot = (slot + 1) % counters_slots;
-  *at = slot;
+  next_slot = slot + 1;
   if (udrv_flash_program(slot_addr(slot), sizeof(*r), reinterpret_cast<uint8_t const *>(r)) != 0) {
     return -UDRV_INTERNAL_ERR;
   }
   last_record_number = r->number;
+  if (kind == kind_counters) {
+    newest_counters_any = {true, slot, *r};
+    if (r->block != block_number) return 0;
+  }
+  newest[kind] = {true, slot, *r};
   return 0;
 }
 
-int32_t append_mc_record(service_nvm_lora_mc_counter_t const (&groups)[SERVICE_NVM_MC_GROUPS]) {
-  mc_record m;
-  m.number = last_record_number + 1;
-  memcpy(m.groups, groups, sizeof(m.groups));
-  m.crc = mc_record_crc(m);
-  counters_record r;
-  static_assert(sizeof(r) == sizeof(m));
-  memcpy(&r, &m, sizeof(r));
-  uint32_t slot = 0;
-  if (append_record(&r, &slot) != 0) {
-    return -UDRV_INTERNAL_ERR;
+// Appends a record of `kind`, then a copy of each other kind's newest
+// record that does not lie in the page the records are in now: 0, or
+// -UDRV_INTERNAL_ERR when the record itself could not be stored (a copy
+// that could not be made is made at the next record).
+int32_t append_record(counters_record const &record, record_kind kind) {
+  counters_record r = record;
+  if (place_record(&r, kind) != 0) return -UDRV_INTERNAL_ERR;
+  // Each copy may start a page (at most once per kind): bounded.
+  for (uint32_t round = 0; round < kind_count * 2; round++) {
+    bool copied = false;
+    for (uint8_t k = 0; k < kind_count; k++) {
+      held_record const h = newest[k];
+      if (!h.held || h.slot / counters_per_page == current_page) continue;
+      counters_record copy = h.bytes;
+      if (place_record(&copy, static_cast<record_kind>(k)) != 0) return 0;
+      copied = true;
+    }
+    held_record const any = newest_counters_any;
+    if (!block_number_known && any.held && any.slot / counters_per_page != current_page) {
+      counters_record copy = any.bytes;
+      if (place_record(&copy, kind_counters) != 0) return 0;
+      copied = true;
+    }
+    if (!copied) break;
   }
-  mc_slot = slot;
-  mc_stored = true;
   return 0;
 }
 #endif
@@ -238,63 +322,85 @@ void get_counters(service_nvm_lora_counters_t *c) {
   memcpy(&c->srv_ack_requested, group1 + SERVICE_NVM_MACGROUP1_SRV_ACK_OFFSET, 1);
 }
 
+// In the crypto group: the nonces a network judges join traffic by. Both
+// outlive every reset of the MAC block (factory defaults, band changes), or
+// a network would refuse the next join request (a DevNonce it has seen) or
+// the module take an old join accept recorded off the air (a JoinNonce it
+// has accepted).
+constexpr size_t dev_nonce_offset = 4;
+constexpr size_t join_nonce_offset = 8;
+
+uint16_t stored_dev_nonce(void) {
+  uint16_t nonce;
+  memcpy(&nonce, &g_lora_mac_nvm_data.loramac_crypto_nvm[dev_nonce_offset], sizeof(nonce));
+  return nonce;
+}
+
+uint32_t stored_join_nonce(void) {
+  uint32_t nonce;
+  memcpy(&nonce, &g_lora_mac_nvm_data.loramac_crypto_nvm[join_nonce_offset], sizeof(nonce));
+  return nonce;
+}
+
+// A crypto group that was intact stays so (its CRC follows the new value),
+// or the start-up after a power cut that comes before the MAC's own save of
+// the group would distrust it.
+void set_crypto_bytes(uint32_t offset, void const *value, uint32_t size) {
+  uint8_t *crypto = g_lora_mac_nvm_data.loramac_crypto_nvm;
+  bool const sealed = group_sealed(crypto, SERVICE_NVM_CRYPTO_SIZE);
+  memcpy(&crypto[offset], value, size);
+  if (sealed) seal_group(crypto, SERVICE_NVM_CRYPTO_SIZE);
+}
+
 // After the block copy `number` has been loaded into RAM: finds the newest
-// record and where the next one goes, and amends the block in RAM with the
-// newest record of this copy.
+// record of each kind and where the next one goes, amends the block in RAM
+// with the newest counters record of this copy and takes the stored
+// nonces where they are above the block's.
 void counters_load(uint32_t number) {
 #ifdef SERVICE_NVM_COUNTER_RECORDS
   block_number = number;
   block_number_known = true;
   last_record_number = 0;
   next_slot = 0;
+  current_page = 0;
   bool found = false;
-  bool found_own = false;
-  uint32_t own_number = 0;
-  service_nvm_lora_counters_t own{};
-  bool found_mc = false;
-  uint32_t mc_number = 0;
-  memset(mc_counters, 0, sizeof(mc_counters));
-  mc_stored = false;
-  mc_slot = 0;
+  memset(newest, 0, sizeof(newest));
+  memset(&newest_counters_any, 0, sizeof(newest_counters_any));
   for (uint32_t slot = 0; slot < counters_slots; slot++) {
     counters_record r;
-    if (udrv_flash_read(slot_addr(slot), sizeof(r), reinterpret_cast<uint8_t *>(&r)) != 0 ||
-        r.number == 0xFFFFFFFFu) {
+    if (udrv_flash_read(slot_addr(slot), sizeof(r), reinterpret_cast<uint8_t *>(&r)) != 0) {
       continue;
     }
-    if (record_crc(r) != r.crc) {
-      mc_record m;
-      memcpy(&m, &r, sizeof(m));
-      if (mc_record_crc(m) != m.crc) {
-        continue;
-      }
-      if (!found || m.number > last_record_number) {
-        found = true;
-        last_record_number = m.number;
-        next_slot = (slot + 1) % counters_slots;
-      }
-      if (!found_mc || m.number > mc_number) {
-        found_mc = true;
-        mc_number = m.number;
-        memcpy(mc_counters, m.groups, sizeof(mc_counters));
-        mc_stored = true;
-        mc_slot = slot;
-      }
-      continue;
-    }
+    record_kind const kind = kind_of(r);
+    if (kind == kind_none) continue;
     if (!found || r.number > last_record_number) {
       found = true;
       last_record_number = r.number;
-      next_slot = (slot + 1) % counters_slots;
+      next_slot = slot + 1;
+      current_page = slot / counters_per_page;
     }
-    if (r.block == number && (!found_own || r.number > own_number)) {
-      found_own = true;
-      own_number = r.number;
-      own = r.counters;
+    held_record *h = &newest[kind];
+    if (kind == kind_counters) {
+      if (!newest_counters_any.held || r.number > newest_counters_any.bytes.number) {
+        newest_counters_any = {true, slot, r};
+      }
+      if (r.block != number) continue;
     }
+    if (!h->held || r.number > h->bytes.number) *h = {true, slot, r};
   }
-  if (found_own && counters_amendable()) {
-    put_counters(own);
+  if (newest[kind_counters].held && counters_amendable()) {
+    put_counters(newest[kind_counters].bytes.counters);
+  }
+  if (newest[kind_nonces].held) {
+    nonce_record n;
+    memcpy(&n, &newest[kind_nonces].bytes, sizeof(n));
+    if (n.dev_nonce <= 0xFFFFu && n.dev_nonce > stored_dev_nonce()) {
+      uint16_t const dev_nonce = static_cast<uint16_t>(n.dev_nonce);
+      set_crypto_bytes(dev_nonce_offset, &dev_nonce, sizeof(dev_nonce));
+    }
+    if (n.join_nonce > stored_join_nonce()) {
+      set_crypto_bytes(join_nonce_offset, &n.join_nonce, sizeof(n.join_nonce));
+    }
   }
 #else
   (void)number;
@@ -305,6 +411,7 @@ void counters_load(uint32_t number) {
 // continue.
 void counters_block_written(int32_t result, uint32_t number) {
 #ifdef SERVICE_NVM_COUNTER_RECORDS
+  if (result != 0 || number != block_number) newest[kind_counters].held = false;
   block_number = number;
   block_number_known = result == 0;
 #else
@@ -416,26 +523,6 @@ void set_version_texts(PRE_qiv_cfg_t *cfg) {
 }
 
 #ifdef SUPPORT_LORA
-// In the crypto group: the nonces a network judges join traffic by. Both
-// outlive every reset of the MAC block (factory defaults, band changes), or
-// a network would refuse the next join request (a DevNonce it has seen) or
-// the module take an old join accept recorded off the air (a JoinNonce it
-// has accepted).
-constexpr size_t dev_nonce_offset = 4;
-constexpr size_t join_nonce_offset = 8;
-
-uint16_t stored_dev_nonce(void) {
-  uint16_t nonce;
-  memcpy(&nonce, &g_lora_mac_nvm_data.loramac_crypto_nvm[dev_nonce_offset], sizeof(nonce));
-  return nonce;
-}
-
-uint32_t stored_join_nonce(void) {
-  uint32_t nonce;
-  memcpy(&nonce, &g_lora_mac_nvm_data.loramac_crypto_nvm[join_nonce_offset], sizeof(nonce));
-  return nonce;
-}
-
 // Empties the RAM copy of the MAC block but keeps the two nonces.
 void clear_mac_block_keeping_nonces(void) {
   uint16_t const dev_nonce = stored_dev_nonce();
@@ -1161,18 +1248,10 @@ int32_t service_nvm_set_lora_counters_to_nvm(service_nvm_lora_counters_t const *
   counters_record r;
   r.block = block_number;
   r.counters = *counters;
-  r.number = last_record_number + 1;
-  r.crc = record_crc(r);
-  uint32_t slot = 0;
-  if (append_record(&r, &slot) != 0) {
+  if (append_record(r, kind_counters) != 0) {
     return -UDRV_INTERNAL_ERR;
   }
   put_counters(*counters);
-  // The multicast counters follow into a page they are not near, so that
-  // the records coming round their area never erase the newest of them.
-  if (mc_stored && mc_counters_held() && !mc_near(slot) && append_mc_record(mc_counters) != 0) {
-    return -UDRV_INTERNAL_ERR;
-  }
   return 0;
 #else
   put_counters(*counters);
@@ -1182,28 +1261,69 @@ int32_t service_nvm_set_lora_counters_to_nvm(service_nvm_lora_counters_t const *
 
 void service_nvm_get_lora_mc_counters_from_nvm(
     service_nvm_lora_mc_counter_t counters[SERVICE_NVM_MC_GROUPS]) {
-#ifdef SERVICE_NVM_COUNTER_RECORDS
-  memcpy(counters, mc_counters, sizeof(mc_counters));
-#else
   memset(counters, 0, sizeof(service_nvm_lora_mc_counter_t) * SERVICE_NVM_MC_GROUPS);
+#ifdef SERVICE_NVM_COUNTER_RECORDS
+  if (newest[kind_mc].held) {
+    mc_record m;
+    memcpy(&m, &newest[kind_mc].bytes, sizeof(m));
+    memcpy(counters, m.groups, sizeof(m.groups));
+  }
 #endif
 }
 
 int32_t service_nvm_set_lora_mc_counters_to_nvm(
     service_nvm_lora_mc_counter_t const counters[SERVICE_NVM_MC_GROUPS]) {
 #ifdef SERVICE_NVM_COUNTER_RECORDS
-  if (memcmp(mc_counters, counters, sizeof(mc_counters)) == 0) {
+  service_nvm_lora_mc_counter_t stored[SERVICE_NVM_MC_GROUPS];
+  service_nvm_get_lora_mc_counters_from_nvm(stored);
+  if (memcmp(stored, counters, sizeof(stored)) == 0) {
     return 0;
   }
-  service_nvm_lora_mc_counter_t next[SERVICE_NVM_MC_GROUPS];
-  memcpy(next, counters, sizeof(next));
-  if (append_mc_record(next) != 0) {
-    return -UDRV_INTERNAL_ERR;
-  }
-  memcpy(mc_counters, next, sizeof(mc_counters));
-  return 0;
+  mc_record m{};
+  memcpy(m.groups, counters, sizeof(m.groups));
+  counters_record r;
+  memcpy(&r, &m, sizeof(r));
+  return append_record(r, kind_mc);
 #else
   // No area to keep them in.
+  (void)counters;
+  return -UDRV_INTERNAL_ERR;
+#endif
+}
+
+bool service_nvm_get_lora_session_from_nvm(uint32_t *session,
+                                           service_nvm_lora_counters_t *counters) {
+#ifdef SERVICE_NVM_COUNTER_RECORDS
+  if (newest[kind_session].held) {
+    session_record s;
+    memcpy(&s, &newest[kind_session].bytes, sizeof(s));
+    *session = s.session;
+    *counters = s.counters;
+    return true;
+  }
+#endif
+  (void)session;
+  (void)counters;
+  return false;
+}
+
+int32_t service_nvm_set_lora_session_to_nvm(uint32_t session,
+                                            service_nvm_lora_counters_t const *counters) {
+#ifdef SERVICE_NVM_COUNTER_RECORDS
+  uint32_t stored_session = 0;
+  service_nvm_lora_counters_t stored;
+  if (service_nvm_get_lora_session_from_nvm(&stored_session, &stored) &&
+      stored_session == session && memcmp(&stored, counters, sizeof(stored)) == 0) {
+    return 0;
+  }
+  session_record s{};
+  s.session = session;
+  s.counters = *counters;
+  counters_record r;
+  memcpy(&r, &s, sizeof(r));
+  return append_record(r, kind_session);
+#else
+  (void)session;
   (void)counters;
   return -UDRV_INTERNAL_ERR;
 #endif
@@ -1505,26 +1625,38 @@ int32_t service_nvm_set_bandwidth_to_nvm(uint32_t bandwidth) {
 
 uint16_t service_nvm_get_DevNonce_from_nvm(void) { return stored_dev_nonce(); }
 
-// The nonces live in the MAC's crypto group: a group that was intact stays
-// so (its CRC follows the new value), or the start-up after a power cut that
-// comes before the MAC's own save of the group would distrust it.
-static void set_crypto_bytes(uint32_t offset, void const *value, uint32_t size) {
-  uint8_t *crypto = g_lora_mac_nvm_data.loramac_crypto_nvm;
-  bool const sealed = group_sealed(crypto, SERVICE_NVM_CRYPTO_SIZE);
-  memcpy(&crypto[offset], value, size);
-  if (sealed) seal_group(crypto, SERVICE_NVM_CRYPTO_SIZE);
+// The nonces as a record in the counter area (no write of the block, whose
+// pages a join retried all day would wear out), the block in RAM amended.
+// The record goes first: should it not be stored, RAM keeps the stored
+// values and the caller sends no request on the new nonce.
+static int32_t set_nonces(uint16_t dev_nonce, uint32_t join_nonce) {
+#ifdef SERVICE_NVM_COUNTER_RECORDS
+  nonce_record n{};
+  n.dev_nonce = dev_nonce;
+  n.join_nonce = join_nonce;
+  counters_record r;
+  memcpy(&r, &n, sizeof(r));
+  if (append_record(r, kind_nonces) != 0) {
+    return -UDRV_INTERNAL_ERR;
+  }
+  set_crypto_bytes(dev_nonce_offset, &dev_nonce, sizeof(dev_nonce));
+  set_crypto_bytes(join_nonce_offset, &join_nonce, sizeof(join_nonce));
+  return 0;
+#else
+  set_crypto_bytes(dev_nonce_offset, &dev_nonce, sizeof(dev_nonce));
+  set_crypto_bytes(join_nonce_offset, &join_nonce, sizeof(join_nonce));
+  return service_nvm_set_lora_nvm_data_to_nvm();
+#endif
 }
 
 int32_t service_nvm_set_DevNonce_to_nvm(uint16_t dev_nonce) {
-  set_crypto_bytes(dev_nonce_offset, &dev_nonce, sizeof(dev_nonce));
-  return service_nvm_set_lora_nvm_data_to_nvm();
+  return set_nonces(dev_nonce, stored_join_nonce());
 }
 
 uint32_t service_nvm_get_JoinNonce_from_nvm(void) { return stored_join_nonce(); }
 
 int32_t service_nvm_set_JoinNonce_to_nvm(uint32_t join_nonce) {
-  set_crypto_bytes(join_nonce_offset, &join_nonce, sizeof(join_nonce));
-  return service_nvm_set_lora_nvm_data_to_nvm();
+  return set_nonces(stored_dev_nonce(), join_nonce);
 }
 
 #define SERVICE_NVM_DEFINE_GROUP(name, member)                                         \

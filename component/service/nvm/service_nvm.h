@@ -344,6 +344,14 @@ void service_nvm_get_lora_mc_counters_from_nvm(
 // when they could not be stored (the stored ones are kept).
 int32_t service_nvm_set_lora_mc_counters_to_nvm(
     service_nvm_lora_mc_counter_t const counters[SERVICE_NVM_MC_GROUPS]);
+// The counters of the last ABP session whose stored context was zeroed (a
+// band change, the settings reset), with that session's fingerprint: false
+// when none is stored.
+bool service_nvm_get_lora_session_from_nvm(uint32_t *session,
+                                           service_nvm_lora_counters_t *counters);
+// Stores them: 0, or -UDRV_INTERNAL_ERR (the stored ones are kept).
+int32_t service_nvm_set_lora_session_to_nvm(uint32_t session,
+                                            service_nvm_lora_counters_t const *counters);
 #endif
 
 // ---- Accessors ----
@@ -476,8 +484,10 @@ uint32_t service_nvm_get_bandwidth_from_nvm(void);
 int32_t service_nvm_set_bandwidth_to_nvm(uint32_t bandwidth);
 
 // The MAC block: DevNonce and the last accepted JoinNonce (in the crypto
-// group) and the groups. Setters copy the group into the RAM block and write
-// the whole block.
+// group) and the groups. The nonce setters store a record in the counter
+// area (the block in RAM amended, the block itself not written): 0, or a
+// negated code with nothing new stored. The group setters copy the group
+// into the RAM block and write the whole block.
 uint16_t service_nvm_get_DevNonce_from_nvm(void);
 int32_t service_nvm_set_DevNonce_to_nvm(uint16_t dev_nonce);
 uint32_t service_nvm_get_JoinNonce_from_nvm(void);

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "network/gateway.h"
 #include "lorawan_test_keys.h"
+#include "network/control.h"
+#include "network/gateway.h"
 #include "systest/world.h"
 
 namespace {
@@ -56,6 +57,7 @@ struct ModuleRun {
   systest::World w;
   NetworkServer ns{RegionId::kEU868};
   Gateway gw{ns, w.master()};
+  NetworkControl control{ns, w.master(), &gw};
   systest::Device* d = nullptr;
   const Module& m;
 
@@ -154,8 +156,9 @@ Provisioned provisioned(const Module& m, bool class_c) {
 
 // Writes the rest of the counter area's page that holds its newest bytes:
 // the slot the next record would take is then not erased (as a cut in the
-// middle of a record leaves it), and the record must start a page erased
-// for it.
+// middle of a record leaves it), and the record must start the next page;
+// that page holds old bytes (as when the records come round to it), so it
+// is erased first.
 void scribble_after_newest(const Module& m, std::vector<uint8_t>* flash) {
   size_t last = m.counters;
   for (size_t i = m.counters; i < m.counters + m.counters_size; ++i)
@@ -163,7 +166,8 @@ void scribble_after_newest(const Module& m, std::vector<uint8_t>* flash) {
   const size_t from = (last + 8) / 8 * 8;
   const size_t page_end = (last / m.page + 1) * m.page;
   ASSERT_LT(from + 40, page_end) << "room for a record in the page";
-  std::fill(flash->begin() + from, flash->begin() + page_end, 0x00);
+  ASSERT_LE(page_end + 40, m.counters + m.counters_size) << "a page after it";
+  std::fill(flash->begin() + from, flash->begin() + page_end + 40, 0x00);
 }
 
 // A class C downlink (c0de) is taken while the supply is cut at each flash
@@ -315,6 +319,193 @@ TEST(CounterStore, FlashOfTheBlockOnlyStoreGoesOn) {
   }
 }
 
+// A recorded downlink put back on the air as given, through the network's
+// raw-frame command (as qivnet gives it); the network logs it.
+void replay_raw(ModuleRun& r, const Transmission& tx) {
+  const std::string frame = hex(tx.bytes.data(), tx.bytes.size());
+  std::vector<std::string> reply;
+  r.control.command("raw " + std::to_string(tx.freq) + " DR" + std::to_string(tx.dr) + " " + frame,
+                    [&](const std::string& l) { reply.push_back(l); });
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.back(), "OK");
+  r.w.run_for(sec(3));
+  bool logged = false;
+  for (const std::string& l : r.ns.log())
+    logged = logged || l.find(frame + " (given, not the network's)") != std::string::npos;
+  EXPECT_TRUE(logged) << "the recording went on the air as given";
+}
+
+// The ABP session typed in (the test keys), in class C at DR5.
+void enter_session(ModuleRun& r, const char* addr, const char* nwk, const char* app) {
+  for (const std::string& c :
+       {std::string("AT+DEVADDR=") + addr, std::string("AT+NWKSKEY=") + nwk,
+        std::string("AT+APPSKEY=") + app, std::string("AT+NJM=0"), std::string("AT+ADR=0"),
+        std::string("AT+DR=5"), std::string("AT+CLASS=C")})
+    EXPECT_TRUE(r.at(c)) << c;
+}
+
+constexpr const char* kAddrText = "26011234";
+constexpr const char* kNwkText = "112233445566778899AABBCCDDEEFF00";
+constexpr const char* kAppText = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+
+// Three uplinks and a class C downlink (recorded off the air); then the
+// band changed away and back, or the settings reset (ATR) and the same
+// session typed in again; three uplinks more. The network takes all six
+// (no counter again: it logs a repeated one as a replay), the recorded
+// downlink put back on the air is not taken again and the network's next
+// one is. After another ATR a session of new keys starts afresh at 0.
+void session_kept_across(const Module& m, bool band_change) {
+  ModuleRun r(m, {}, 0);
+  DeviceEntry other;
+  other.name = "b";
+  other.otaa = false;
+  other.dev_addr = 0x26015678;
+  other.keys.fnwk_s_int = other.keys.snwk_s_int = other.keys.nwk_s_enc = kAppSKey;
+  other.keys.app_s = kNwkSKey;
+  r.ns.add_device(other);
+  ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+  enter_session(r, kAddrText, kNwkText, kAppText);
+  r.ns.set_class("a", 'C');
+  auto send = [&](int i) {
+    ASSERT_TRUE(r.at("AT+SEND=2:0" + std::to_string(i)));
+    ASSERT_TRUE(r.d->wait_line(m.at, "+EVT:TX_DONE", sec(10))) << r.d->output(m.at);
+    r.w.run_for(sec(1));
+  };
+  for (int i = 1; i <= 3; ++i) send(i);
+  if (testing::Test::HasFatalFailure()) return;
+  r.ns.queue_downlink("a", 3, Bytes{0xC0, 0xDE});
+  ASSERT_TRUE(r.w.run_until([&] { return r.reported("c0de") == 1; }, sec(10)));
+  const Transmission recorded = r.ns.downlinks().back().tx;
+  ASSERT_TRUE(r.d->quiet(m.at, sec(1)));
+  if (band_change) {
+    ASSERT_TRUE(r.at("AT+BAND=5"));
+    ASSERT_TRUE(r.at("AT+BAND=4"));
+    // The session's settings as the band change left them, the keys kept.
+    ASSERT_TRUE(r.at("AT+DEVADDR=?", std::string("AT+DEVADDR=") + kAddrText));
+    ASSERT_TRUE(r.at("AT+APPSKEY=?", std::string("AT+APPSKEY=") + kAppText));
+    for (const char* c : {"AT+DR=5", "AT+CLASS=C"}) EXPECT_TRUE(r.at(c)) << c;
+  } else {
+    ASSERT_TRUE(r.at("ATR", kBanner));
+    ASSERT_TRUE(r.d->quiet(m.at, sec(1)));
+    enter_session(r, kAddrText, kNwkText, kAppText);
+  }
+  r.w.run_for(sec(2));
+  replay_raw(r, recorded);
+  EXPECT_EQ(r.reported("c0de"), 1u) << "the recorded downlink was taken again";
+  for (int i = 4; i <= 6; ++i) send(i);
+  if (testing::Test::HasFatalFailure()) return;
+  const std::vector<UplinkRecord> ups = r.uplinks();
+  ASSERT_EQ(ups.size(), 6u);
+  for (size_t i = 0; i < ups.size(); ++i) {
+    EXPECT_EQ(ups[i].status, "ok") << ups[i].line();
+    if (i > 0) {
+      EXPECT_GT(ups[i].fcnt, ups[i - 1].fcnt) << "a counter again: " << ups[i].line();
+    }
+  }
+  std::printf("%s, %s: uplink counters", m.image, band_change ? "band change" : "ATR");
+  for (const UplinkRecord& u : ups) std::printf(" %u", u.fcnt);
+  std::printf("\n");
+  replay_raw(r, recorded);
+  EXPECT_EQ(r.reported("c0de"), 1u) << "the recorded downlink was taken again";
+  r.ns.queue_downlink("a", 4, Bytes{0x0E, 0x0F});
+  EXPECT_TRUE(r.w.run_until([&] { return r.reported("0e0f") == 1; }, sec(10)));
+  // New keys: a session of their own, from 0.
+  ASSERT_TRUE(r.at("ATR", kBanner));
+  ASSERT_TRUE(r.d->quiet(m.at, sec(1)));
+  enter_session(r, "26015678", kAppText, kNwkText);
+  ASSERT_TRUE(r.at("AT+SEND=2:07"));
+  ASSERT_TRUE(r.d->wait_line(m.at, "+EVT:TX_DONE", sec(10)));
+  r.w.run_for(sec(1));
+  bool fresh = false;
+  for (const UplinkRecord& u : r.ns.uplinks())
+    if (u.device == "b") fresh = u.fcnt == 0 && u.status == "ok";
+  EXPECT_TRUE(fresh) << "the new session's first uplink, at 0";
+}
+
+TEST(CounterStore, BandChangeKeepsTheSessionCounters) {
+  for (const Module* m : {&kBrisolaT, &kTarnelka}) {
+    SCOPED_TRACE(m->image);
+    session_kept_across(*m, true);
+  }
+}
+
+TEST(CounterStore, SessionTypedInAgainAfterAtrKeepsItsCounters) {
+  for (const Module* m : {&kBrisolaT, &kTarnelka}) {
+    SCOPED_TRACE(m->image);
+    session_kept_across(*m, false);
+  }
+}
+
+// The supply lost at flash operations of a band change (every one of its
+// first, where the session's counters are kept, then spread over the
+// settings and the block it writes): after the start the band change is
+// given again and the band set back, and two uplinks go out, each with a
+// counter above every one sent before.
+TEST(CounterStore, CutsInABandChangeSendNoCounterAgain) {
+  const Module& m = kBrisolaT;
+  std::vector<uint8_t> ready;
+  uint32_t last_fcnt = 0;
+  {
+    ModuleRun r(m, {}, 0);
+    ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+    enter_session(r, kAddrText, kNwkText, kAppText);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(r.at("AT+SEND=2:01"));
+      ASSERT_TRUE(r.d->wait_line(m.at, "+EVT:TX_DONE", sec(10)));
+      r.w.run_for(sec(1));
+    }
+    ASSERT_EQ(r.uplinks().size(), 3u);
+    last_fcnt = r.uplinks().back().fcnt;
+    r.d->restart();
+    ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+    ASSERT_TRUE(r.d->quiet(m.at, sec(1)));
+    ready = r.d->flash();
+  }
+  uint64_t ops = 0;
+  {
+    ModuleRun r(m, ready, 0);
+    ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+    ASSERT_TRUE(r.at("AT+BAND=5"));
+    const sim::FlashCounters c = r.d->flash_counters();
+    ops = c.erases + c.programs;
+  }
+  std::vector<std::string> points;
+  for (uint64_t k = 0; k < ops; k += k < 12 ? 1 : ops / 40 + 1) {
+    points.push_back(std::to_string(k) + ":0");
+    if (k < 12) points.push_back(std::to_string(k) + ":50");
+  }
+  points.push_back(std::to_string(ops - 1) + ":50");
+  int cut = 0;
+  for (const std::string& point : points) {
+    SCOPED_TRACE("supply lost at flash operation " + point);
+    ModuleRun r(m, ready, 0, point);
+    ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+    r.d->write(m.at, "AT+BAND=5\r\n");
+    r.w.run_for(sec(2));
+    EXPECT_TRUE(r.restarted()) << "the supply was cut";
+    ++cut;
+    r.d->take(m.at);
+    // The band change given again, whole (a cut part-way leaves some of its
+    // settings written), and back.
+    ASSERT_TRUE(r.at("AT+BAND=5"));
+    ASSERT_TRUE(r.at("AT+BAND=4"));
+    for (const char* c : {"AT+DR=5", "AT+ADR=0"}) EXPECT_TRUE(r.at(c)) << c;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(r.at("AT+SEND=2:02"));
+      ASSERT_TRUE(r.d->wait_line(m.at, "+EVT:TX_DONE", sec(10))) << r.d->output(m.at);
+      r.w.run_for(sec(1));
+    }
+    const std::vector<UplinkRecord> ups = r.uplinks();
+    ASSERT_EQ(ups.size(), 2u);
+    EXPECT_GT(ups[0].fcnt, last_fcnt) << "a counter sent again: " << ups[0].line();
+    EXPECT_GT(ups[1].fcnt, ups[0].fcnt) << ups[1].line();
+    for (const UplinkRecord& u : ups) EXPECT_EQ(u.status, "ok") << u.line();
+  }
+  EXPECT_GT(cut, 0);
+  std::printf("%s band change: %llu flash operations, %zu cut points, %d cut\n", m.image,
+              static_cast<unsigned long long>(ops), points.size(), cut);
+}
+
 // Erases of each flash page over `hours` of traffic at one exchange a minute,
 // per day. A page counts an erase when a bit went from 0 to 1 between two
 // looks at the flash, one after every exchange; the sum must equal the
@@ -406,6 +597,118 @@ TEST(CounterStore, ConfirmedUplinksEraseEachPageAFewTimesADay) {
   for (const Module* m : {&kBrisolaT, &kTarnelka})
     expect_few_erases(*m, Traffic::kConfirmed, "confirmed", 0, 24);
 #endif
+}
+
+// Erases of each flash page per day of an OTAA module's joins: `days` days,
+// each of `joins` join requests spread over the day (out of coverage: the
+// network does not know the device) or, when `restart`, one start and one
+// join a day that the network accepts. Counted as the traffic above is.
+std::map<size_t, double> join_erases_per_page_per_day(const Module& m, bool restart, int days,
+                                                      int joins) {
+  ModuleRun r(m, {}, 0);
+  if (restart) {
+    DeviceEntry e;
+    e.name = "o";
+    e.dev_eui = 0x0202020202020202ull;
+    e.join_eui = 0x0101010101010101ull;
+    e.app_key = kAppKey;
+    r.ns.add_device(e);
+  }
+  EXPECT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+  for (const char* c : {"AT+NJM=1", "AT+DEVEUI=0202020202020202", "AT+APPEUI=0101010101010101",
+                        "AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C"})
+    EXPECT_TRUE(r.at(c)) << c;
+  // The first join command stores its settings; the count starts after it.
+  EXPECT_TRUE(r.at("AT+JOIN=1:0:10:1"));
+  r.w.run_for(sec(30));
+  uint64_t erases = 0;  // the flash's own count, over the program's starts
+  uint64_t counted_from = r.d->flash_counters().erases;
+  std::vector<uint8_t> look = r.d->flash();
+  std::map<size_t, int> erased;
+  const systest::time_us start = r.w.now();
+  const systest::time_us period = sec(86400) / joins;
+  const size_t before_all = r.ns.uplinks().size();
+  size_t requests = 0;
+  for (int n = 1; n <= days * joins; ++n) {
+    if (restart) {
+      erases += r.d->flash_counters().erases - counted_from;
+      r.d->restart();
+      EXPECT_TRUE(r.d->wait_line(m.at, kBanner, sec(2)));
+      counted_from = r.d->flash_counters().erases;
+    }
+    const size_t before = r.ns.uplinks().size();
+    r.d->write(m.at, "AT+JOIN=1:0:10:1\r\n");
+    if (restart) {
+      EXPECT_TRUE(r.d->wait_line(m.at, "+EVT:JOINED", sec(15))) << "day " << n;
+    }
+    r.w.run_until(start + static_cast<systest::time_us>(n) * period);
+    requests += r.ns.uplinks().size() - before;
+    std::vector<uint8_t> now = r.d->flash();
+    for (size_t page = 0; page < now.size() / m.page; ++page) {
+      for (size_t i = page * m.page; i < (page + 1) * m.page; ++i) {
+        if ((~look[i] & now[i]) != 0) {
+          ++erased[page];
+          break;
+        }
+      }
+    }
+    look = std::move(now);
+    if (testing::Test::HasFatalFailure()) break;
+  }
+  erases += r.d->flash_counters().erases - counted_from;
+  int sum = 0;
+  for (const auto& [page, n] : erased) sum += n;
+  EXPECT_EQ(static_cast<uint64_t>(sum), erases)
+      << "a page was erased more than once between two looks";
+  // The requests went on the air (as the duty cycle let them: a join
+  // refused for it stores nothing), each with a DevNonce above the one
+  // before; with a restart, every one accepted.
+  if (restart) {
+    EXPECT_EQ(requests, static_cast<size_t>(days * joins));
+  }
+  EXPECT_GT(requests, static_cast<size_t>(days * joins / 4));
+  uint16_t last = 0;
+  for (size_t i = 0; i < r.ns.uplinks().size(); ++i) {
+    const UplinkRecord& u = r.ns.uplinks()[i];
+    EXPECT_EQ(u.mtype, MType::kJoinRequest) << u.line();
+    if (i > 0) {
+      EXPECT_GT(u.dev_nonce, last) << u.line();
+    }
+    last = u.dev_nonce;
+  }
+  std::printf("%s: %zu join requests on the air from %d commands\n", m.image,
+              r.ns.uplinks().size() - before_all, days * joins);
+  std::map<size_t, double> per_day;
+  for (const auto& [page, n] : erased) per_day[page] = static_cast<double>(n) / days;
+  return per_day;
+}
+
+// A host that retries the join every 10 minutes out of coverage, for a day,
+// and a module started and joined once a day, for ten days: no flash
+// page is erased more often than the counter records of a day of
+// confirmed uplinks erase theirs (about three times a day).
+TEST(CounterStore, JoinsEraseNoPageMoreOftenThanTheCounters) {
+  const struct {
+    const char* what;
+    bool restart;
+    int days, joins;
+  } cases[] = {{"a join every 10 minutes", false, 1, 144},
+               {"a start and a join a day", true, 10, 1}};
+  for (const Module* m : {&kBrisolaT, &kTarnelka}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(m->image) + ", " + c.what);
+      const std::map<size_t, double> per_day =
+          join_erases_per_page_per_day(*m, c.restart, c.days, c.joins);
+      double most = 0;
+      for (const auto& [page, n] : per_day) {
+        most = std::max(most, n);
+        std::printf("%s, %s: page at 0x%05zx erased %.2f times a day\n", m->image, c.what,
+                    page * m->page, n);
+      }
+      std::printf("%s, %s: at most %.2f erases of a page a day\n", m->image, c.what, most);
+      EXPECT_LE(most, 3.0);
+    }
+  }
 }
 
 // The figures for each kind of traffic once the records have come round

@@ -370,11 +370,14 @@ TEST_F(HostileAir, JoinsStopWhenTheDevNonceIsUsedUp) {
     flash = a.flash();
     a.kill();
   }
-  ASSERT_GT(flash.size(), kMacBlock + kDevNonce + 1);
+  ASSERT_GT(flash.size(), kMacBlock + 2044);
+  // The nonce in a block of the single-copy layout, as an earlier firmware
+  // stored it (this one keeps its nonces as records of the counter area and
+  // takes the higher of the two): the block's second copy (the two pages
+  // below it) erased, its own trailer no longer matching.
+  std::fill(flash.begin() + kMacBlock, flash.begin() + kMacBlock + 2044, 0x00);
   flash[kMacBlock + kDevNonce] = 0xFE;
   flash[kMacBlock + kDevNonce + 1] = 0xFF;
-  // The block as one of the single-copy layout: its second copy (the two
-  // pages below it) erased, its own trailer no longer matching.
   std::fill(flash.begin() + kMacBlock - 0x1000, flash.begin() + kMacBlock, 0xFF);
   systest::Device& b = module("b", flash);
 

@@ -890,36 +890,31 @@ TEST_F(LoRaWan, DevNonceRisesAcrossFactoryReset) {
 }
 
 // An OTAA device keeps only its DevNonce and the JoinNonce of the accept it
-// took in the MAC block: its session (counters, keys, MAC state) never
-// reaches flash.
+// took, as records of the counter area: its session (counters, keys, MAC
+// state) never reaches flash, and neither join nor uplinks write the MAC
+// block.
 TEST_F(LoRaWan, OtaaMacBlockHoldsOnlyTheNonces) {
   constexpr size_t kMacBlock = 0x3E000;  // offset of the MAC block in flash
   constexpr size_t kMacBlockSize = 2044;
-  constexpr size_t kDevNonce = 4;   // in the crypto group, little-endian
-  constexpr size_t kJoinNonce = 8;  // the same, 32 bits
+  constexpr size_t kCounters = 0x38000;  // the counter area: 10 pages of 2 KB
+  constexpr size_t kCountersSize = 0x5000;
   otaa_identity();
   auto block = [&]() {
     std::vector<uint8_t> f = d_->flash();
     return std::vector<uint8_t>(f.begin() + kMacBlock, f.begin() + kMacBlock + kMacBlockSize);
   };
+  const std::vector<uint8_t> before_join = block();
   join();
   ASSERT_TRUE(d_->quiet(kAt, sec(1)));
-  const std::vector<uint8_t> joined = block();
   ASSERT_TRUE(at("AT+SEND=2:01"));
   ASSERT_TRUE(d_->wait_line(kAt, "+EVT:TX_DONE", sec(10)));
   ASSERT_TRUE(at("AT+CFM=1"));
   ASSERT_TRUE(at("AT+SEND=2:02"));
   ASSERT_TRUE(d_->wait_line(kAt, "+EVT:SEND_CONFIRMED_OK", sec(10)));
   ASSERT_TRUE(d_->quiet(kAt, sec(2)));
-  const std::vector<uint8_t> after = block();
-  EXPECT_TRUE(after == joined) << "the uplinks changed the MAC block";
-  for (size_t i = 0; i < kMacBlockSize; ++i) {
-    if (i == kDevNonce || i == kDevNonce + 1 || (i >= kJoinNonce && i < kJoinNonce + 4)) continue;
-    ASSERT_EQ(after[i], 0) << "MAC block byte " << i << " holds more than the nonces";
-  }
-  const uint16_t stored = static_cast<uint16_t>(after[kDevNonce] | after[kDevNonce + 1] << 8);
+  EXPECT_TRUE(block() == before_join) << "the join or the uplinks wrote the MAC block";
   ASSERT_FALSE(ns_.uplinks().empty());
-  EXPECT_EQ(stored, ns_.uplinks()[0].dev_nonce);
+  const uint16_t stored = ns_.uplinks()[0].dev_nonce;
   // The JoinNonce of the accept the network sent, as the network's own
   // codec reads it.
   ASSERT_FALSE(ns_.downlinks().empty());
@@ -928,11 +923,19 @@ TEST_F(LoRaWan, OtaaMacBlockHoldsOnlyTheNonces) {
   ASSERT_TRUE(open_join_accept(ns_.downlinks()[0].tx.bytes, kAppKey, kAppKey, 0xFF,
                                0x0101010101010101ull, ns_.uplinks()[0].dev_nonce, &ja, &why))
       << why;
-  const uint32_t join_nonce = static_cast<uint32_t>(after[kJoinNonce]) |
-                              static_cast<uint32_t>(after[kJoinNonce + 1]) << 8 |
-                              static_cast<uint32_t>(after[kJoinNonce + 2]) << 16 |
-                              static_cast<uint32_t>(after[kJoinNonce + 3]) << 24;
-  EXPECT_EQ(join_nonce, ja.join_nonce);
+  // A 40-byte record of the counter area holds both: its number, the
+  // DevNonce and the JoinNonce as 32-bit little-endian words.
+  const std::vector<uint8_t> f = d_->flash();
+  auto word = [&](size_t at) {
+    return static_cast<uint32_t>(f[at]) | static_cast<uint32_t>(f[at + 1]) << 8 |
+           static_cast<uint32_t>(f[at + 2]) << 16 | static_cast<uint32_t>(f[at + 3]) << 24;
+  };
+  bool found = false;
+  for (size_t page = kCounters; page < kCounters + kCountersSize; page += 0x800) {
+    for (size_t at = page; at + 40 <= page + 0x800; at += 40)
+      found = found || (word(at + 4) == stored && word(at + 8) == ja.join_nonce);
+  }
+  EXPECT_TRUE(found) << "a record of the request's DevNonce and the accept's JoinNonce";
   // The next join continues from it.
   d_->restart();
   ASSERT_TRUE(d_->wait_line(kAt, "Current Work Mode: LoRaWAN.", sec(2)));

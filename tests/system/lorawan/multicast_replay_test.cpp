@@ -398,3 +398,140 @@ TEST(MulticastReplay, RecordedFrameAfterACutInTheStoreIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The counter area coming round with a group set: the supply lost at each
+// flash operation (nothing of it done, and half of it) of the downlinks that
+// take the records into their next page, at two such page changes in a row
+// (each page erased as the records come round to it). After each cut two more
+// downlinks, a restart, and the group's three frames recorded before are
+// put back on the air: none reaches the host again, the group's next frame
+// and the network's next downlink do. A cut in the copy of the group's
+// record that follows the records into a page must not let the next record
+// erase the page that holds its only whole copy.
+void page_change_cut_sweep(const Module& m) {
+  std::vector<uint8_t> ready[2];
+  uint32_t next_down[2] = {};
+  std::vector<Bytes> recorded;
+  uint32_t group_fcnt = 0;
+  uint32_t channel_freq = 0;
+  uint8_t channel_dr = 0;
+  {
+    Air a(m, false);
+    a.provision();
+    if (testing::Test::HasFatalFailure()) return;
+    a.ns.set_class("a", 'C');
+    // No MAC command moves the session: the block is not written again, and
+    // the group's counter is kept by its records alone.
+    ASSERT_TRUE(a.at("AT+ADR=0"));
+    a.add_group(kKeys);
+    // Round the area once (erases begin), the group's three frames, then
+    // the flash before each of the next two downlinks that erase a page.
+    int found = 0;
+    uint64_t erases = a.d->flash_counters().erases;
+    bool came_round = false;
+    for (int i = 0; found < 2 && i < 3 * m.counter_slots; ++i) {
+      std::vector<uint8_t> before = a.d->flash();
+      const uint32_t down = a.ns.fcnt_down("a");
+      const std::string payload = hex_byte(i >> 8) + hex_byte(i);
+      a.ns.queue_downlink("a", 3, Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+      ASSERT_TRUE(a.d->wait_output(m.at, ":UNICAST:3:" + payload + "\r\n", sec(10)))
+          << "downlink " << i;
+      ASSERT_TRUE(a.d->quiet(m.at, sec(1)));
+      const uint64_t now = a.d->flash_counters().erases;
+      if (now != erases) {
+        if (came_round) {
+          ready[found] = std::move(before);
+          next_down[found] = down;
+          ++found;
+        } else {
+          came_round = true;
+          for (uint32_t f = 1; f <= 3; ++f) recorded.push_back(a.multicast(kKeys, f, Bytes{0xE0}));
+          ASSERT_EQ(a.delivered("e0"), 3u);
+          group_fcnt = 3;
+          channel_freq = a.channel_freq;
+          channel_dr = a.channel_dr;
+        }
+        erases = a.d->flash_counters().erases;
+      }
+    }
+    ASSERT_EQ(found, 2) << "the records came round their area";
+  }
+  int cut = 0;
+  for (int at = 0; at < 2; ++at) {
+    SCOPED_TRACE("page change " + std::to_string(at + 1));
+    auto downlink = [&](Air& r, int i) {
+      r.ns.queue_downlink("a", 3, Bytes{0x7E, static_cast<uint8_t>(i)});
+      r.w.run_for(sec(4));
+    };
+    // The same start uncut: the operations of the page change's downlink.
+    uint64_t ops = 0;
+    {
+      Air r(m, false, ready[at]);
+      r.ns.set_fcnt_down("a", next_down[at]);
+      r.ns.set_class("a", 'C');
+      ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(3)));
+      ASSERT_TRUE(r.d->quiet(m.at, sec(1)));
+      const sim::FlashCounters before = r.d->flash_counters();
+      ASSERT_EQ(before.erases + before.programs, 0u) << "a start writes nothing";
+      downlink(r, 0);
+      const sim::FlashCounters after = r.d->flash_counters();
+      ASSERT_GT(after.erases - before.erases, 0u) << "the downlink erases a page";
+      // At most this many: a program run the supply is cut in may count
+      // several words.
+      ops = (after.erases - before.erases) + (after.programs - before.programs);
+    }
+    bool past = false;
+    uint64_t points = 0;
+    for (uint64_t k = 0; k <= ops && !past; ++k) {
+      for (int percent : {0, 50}) {
+        const std::string point = std::to_string(k) + ":" + std::to_string(percent);
+        SCOPED_TRACE("supply lost at flash operation " + point);
+        Air r(m, false, ready[at], {"--flash-cut-after", point});
+        r.ns.set_fcnt_down("a", next_down[at]);
+        r.ns.set_class("a", 'C');
+        ASSERT_TRUE(r.d->wait_line(m.at, kBanner, sec(3)));
+        downlink(r, 0);
+        if (!r.d->wait_line(m.at, kBanner, sec(3))) {
+          ASSERT_EQ(percent, 0) << "cut half-way through an operation that was not made";
+          ASSERT_GT(k, 1u) << "the erase and the record were cut";
+          past = true;
+          break;
+        }
+        ++cut;
+        ++points;
+        ASSERT_TRUE(r.d->quiet(m.at, sec(2)));
+        downlink(r, 1);
+        downlink(r, 2);
+        // ATZ: a power-off would start the run's cut again.
+        r.restart(kAtz);
+        if (testing::Test::HasFatalFailure()) return;
+        // Class C again: the group's channel is listened on.
+        r.w.run_for(sec(2));
+        r.channel_freq = channel_freq;
+        r.channel_dr = channel_dr;
+        for (const Bytes& f : recorded) r.replay(f);
+        r.multicast(kKeys, group_fcnt + 1, Bytes{0xE1});
+        EXPECT_EQ(r.delivered("e0"), 0u) << "a recorded frame of the group was taken again";
+        EXPECT_EQ(r.delivered("e1"), 1u) << r.d->output(m.at) << r.netlog();
+        r.ns.queue_downlink("a", 3, Bytes{0x0E, 0x0F});
+        EXPECT_TRUE(r.d->wait_output(m.at, ":UNICAST:3:0e0f\r\n", sec(10)));
+        if (testing::Test::HasFatalFailure()) return;
+      }
+    }
+    EXPECT_TRUE(past) << "the sweep reached past the downlink's last operation";
+    std::printf("%s page change %d: %llu cut points\n", m.image, at + 1,
+                static_cast<unsigned long long>(points));
+  }
+  EXPECT_GT(cut, 0);
+}
+
+}  // namespace
+
+TEST(MulticastReplay, TarnelkaCutsWhileTheRecordsComeRoundKeepTheGroupCounter) {
+  page_change_cut_sweep(kTarnelka);
+}
+TEST(MulticastReplay, CutsWhileTheRecordsComeRoundKeepTheGroupCounter) {
+  page_change_cut_sweep(kBrisolaT);
+}

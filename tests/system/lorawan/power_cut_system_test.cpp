@@ -299,12 +299,13 @@ void abp_sweep(const Module& m, const CopyOps& copy, const CopyOps& record) {
 
 // OTAA: a module that has joined once joins again. Its saves: the DevNonce
 // of the request, stored before the request goes out, and the JoinNonce of
-// the accept, stored before the session is used. The cut falls in one of
+// the accept, stored before the session is used, a record each in the
+// counter area. The cut falls in one of
 // them (or the module starts again while the request is on the air); after
 // the restart the module joins once more. Then, restarted again, it is
 // given the last accept it took, recorded off the air, in the window
 // of its next join request: it refuses it.
-void otaa_sweep(const Module& m, const CopyOps& copy) {
+void otaa_sweep(const Module& m, const CopyOps& record) {
   std::vector<uint8_t> base;
   uint16_t first_nonce = 0;
   // The join server goes on from the JoinNonce it gave the module.
@@ -328,10 +329,9 @@ void otaa_sweep(const Module& m, const CopyOps& copy) {
     base = r.d->flash();
   }
   const uint64_t ops = operations(m, entry, base, join);
-  ASSERT_EQ(ops, 4 * copy.ops) << "the DevNonce and the JoinNonce, each in the MAC block's "
-                                  "two copies";
+  ASSERT_EQ(ops, 2 * record.ops) << "the DevNonce and the JoinNonce, a record each";
   Tally tally;
-  for (const std::string& cut : cut_points(ops / copy.ops, copy)) {
+  for (const std::string& cut : cut_points({record, record})) {
     SCOPED_TRACE("supply lost at flash operation " + cut);
     CutRun r(entry, base, cut, m);
     ASSERT_TRUE(r.d->wait_line(r.at_port, kBanner, sec(2)));
@@ -385,7 +385,10 @@ void otaa_sweep(const Module& m, const CopyOps& copy) {
         << "the recorded accept was not refused";
     EXPECT_EQ(r.d->unread(r.at_port).find("+EVT:JOINED"), std::string::npos);
   }
-  EXPECT_GT(tally.cut, 0);
+  // A shard of a short sweep may hold the point past the saves alone.
+  if (tally.points > 1) {
+    EXPECT_GT(tally.cut, 0);
+  }
   EXPECT_GT(tally.not_reached, 0) << "a cut past the last operation is no cut";
   std::printf("%s OTAA join: %llu flash operations, %d cut points, %d cut, %d past the save\n",
               m.image, static_cast<unsigned long long>(ops), tally.points, tally.cut,
@@ -537,7 +540,7 @@ constexpr CopyOps kTarnelkaRecord{10, 1};
 TEST(PowerCut, AbpUplinksNeverRepeatACounter) {
   abp_sweep(kBrisolaT, {kMacCopyOps, kMacCopyOps}, kBrisolaTRecord);
 }
-TEST(PowerCut, OtaaJoinsNeverRepeatADevNonce) { otaa_sweep(kBrisolaT, {kMacCopyOps, kMacCopyOps}); }
+TEST(PowerCut, OtaaJoinsNeverRepeatADevNonce) { otaa_sweep(kBrisolaT, kBrisolaTRecord); }
 TEST(PowerCut, SettingsAndFactoryCopyWritesKeepTheSession) {
   settings_sweep(kBrisolaT, {kRecordCopyOps, kRecordCopyOps}, true);
 }
@@ -546,7 +549,7 @@ TEST(PowerCut, SettingsAndFactoryCopyWritesKeepTheSession) {
 TEST(PowerCut, TarnelkaAbpUplinksNeverRepeatACounter) {
   abp_sweep(kTarnelka, kTarnelkaCopy, kTarnelkaRecord);
 }
-TEST(PowerCut, TarnelkaOtaaJoinsNeverRepeatADevNonce) { otaa_sweep(kTarnelka, kTarnelkaCopy); }
+TEST(PowerCut, TarnelkaOtaaJoinsNeverRepeatADevNonce) { otaa_sweep(kTarnelka, kTarnelkaRecord); }
 TEST(PowerCut, TarnelkaSettingsWriteKeepsTheSession) {
   settings_sweep(kTarnelka, kTarnelkaCopy, false);
 }

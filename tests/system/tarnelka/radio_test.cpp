@@ -106,6 +106,14 @@ class Network : public ::testing::Test {
 
 TEST_F(Network, ATarnelkaJoinsAndSends) { join_and_send(); }
 
+// The MAC block without the nonces of its crypto group (the DevNonce, the
+// JoinNonce and the group's CRC): they are stored as records of the counter
+// area, and a write of the block carries the newest of them.
+Bytes without_nonces(Bytes block) {
+  for (size_t i : {4, 5, 8, 9, 10, 11, 52, 53, 54, 55}) block[i] = 0;
+  return block;
+}
+
 // The record and the MAC block lie in one flash page: storing either keeps
 // the other's bytes, across a restart too.
 TEST_F(Network, TheRecordAndTheMacBlockShareOnePage) {
@@ -125,7 +133,7 @@ TEST_F(Network, TheRecordAndTheMacBlockShareOnePage) {
   // A setting rewrites the record and keeps the MAC block.
   at(*d_, kUart0, "AT+ALIAS=second", {"OK"});
   Bytes after = d_->flash();
-  EXPECT_EQ(mac_block(after), mac_block(flash));
+  EXPECT_EQ(without_nonces(mac_block(after)), without_nonces(mac_block(flash)));
   EXPECT_EQ(tk::slice(after, tk::kRecordAddr + tk::rec::alias, 7),
             (Bytes{'s', 'e', 'c', 'o', 'n', 'd', 0}));
 
@@ -164,7 +172,8 @@ TEST_F(Network, ASingleCopyFlashFileLoadsAndGainsItsSecondCopy) {
   const Bytes now = u.flash();
   EXPECT_EQ(tk::slice(now, tk::kRecordAddr + tk::rec::alias, 6),
             (Bytes{'t', 'h', 'i', 'r', 'd', 0}));
-  EXPECT_EQ(tk::slice(now, tk::kMacBlockAddr, tk::kMacBlockSize), old_mac);
+  EXPECT_EQ(without_nonces(tk::slice(now, tk::kMacBlockAddr, tk::kMacBlockSize)),
+            without_nonces(old_mac));
   EXPECT_EQ(tk::slice(now, kCopyAddr, kSharedEnd - tk::kRecordAddr),
             tk::slice(now, tk::kRecordAddr, kSharedEnd - tk::kRecordAddr));
 
@@ -179,8 +188,9 @@ TEST_F(Network, ASingleCopyFlashFileLoadsAndGainsItsSecondCopy) {
     // The page that was kept still holds the MAC block (a start writes
     // nothing, so the lost page stays as it was until the next setting).
     const uint32_t kept = lost == kCopyAddr ? tk::kRecordAddr : kCopyAddr;
-    EXPECT_EQ(tk::slice(v.flash(), kept + (tk::kMacBlockAddr - tk::kRecordAddr), tk::kMacBlockSize),
-              old_mac);
+    EXPECT_EQ(without_nonces(tk::slice(v.flash(), kept + (tk::kMacBlockAddr - tk::kRecordAddr),
+                                       tk::kMacBlockSize)),
+              without_nonces(old_mac));
   }
 }
 

@@ -568,14 +568,19 @@ TEST_F(Nvm, MacBlockGroupsAndDevNonce) {
   ASSERT_EQ(service_nvm_set_regionchannels_to_nvm(channels.data()), 0);
   EXPECT_EQ(flash_bytes(mac_block + 892, channels.size()), channels);
 
+  // The nonces are records of the counter area: no page is erased for
+  // them, neither the block's nor the record's; a start reads them back.
+  int const erases = fake::port.total_erases();
   ASSERT_EQ(service_nvm_set_DevNonce_to_nvm(0x0203), 0);
   EXPECT_EQ(service_nvm_get_DevNonce_from_nvm(), 0x0203);
-  EXPECT_EQ(flash_bytes(mac_block + 4, 2), le16(0x0203));
   EXPECT_EQ(flash_bytes(cfg, 4), Bytes(4, 0xFF));  // the record is not written
   ASSERT_EQ(service_nvm_set_JoinNonce_to_nvm(0x00A1B2C3), 0);
   EXPECT_EQ(service_nvm_get_JoinNonce_from_nvm(), 0x00A1B2C3u);
-  EXPECT_EQ(flash_bytes(mac_block + 8, 4), le32(0x00A1B2C3));
-  EXPECT_EQ(flash_bytes(mac_block + 4, 2), le16(0x0203)) << "the DevNonce beside it stays";
+  EXPECT_EQ(fake::port.total_erases(), erases);
+  EXPECT_EQ(flash_bytes(mac_block + 4, 2), Bytes(2, 0)) << "the block is not written";
+  service_lora_mac_nvm_data_init();
+  EXPECT_EQ(service_nvm_get_DevNonce_from_nvm(), 0x0203);
+  EXPECT_EQ(service_nvm_get_JoinNonce_from_nvm(), 0x00A1B2C3u) << "the DevNonce beside it stays";
 
   // Emptying the block (band change, defaults) keeps both nonces: a network
   // refuses a join request that repeats a DevNonce, and an old join accept
@@ -626,6 +631,83 @@ TEST_F(Nvm, NoncesKeepAnIntactCryptoGroupIntact) {
   ASSERT_EQ(service_nvm_set_DevNonce_to_nvm(0x0008), 0);
   EXPECT_FALSE(sealed());
   EXPECT_EQ(service_nvm_get_DevNonce_from_nvm(), 0x0008);
+}
+
+// The counter area comes round three times while the supply is lost at every
+// write unit of every record (the store's RAM then started again from the
+// flash): a page is erased only when each kind of record that counts has a
+// whole copy elsewhere, so the multicast counters, the nonces and a kept
+// session read back after every cut, and the frame counters never below the
+// last ones stored. The nonces at the start are above the block's (a start
+// takes the record's), and a block holding higher ones wins over the record.
+TEST_F(Nvm, CounterAreaComingRoundKeepsEveryKindThroughCuts) {
+  service_lora_mac_nvm_data_init();
+  auto intact = [](size_t size) {
+    Bytes group(size, 0);
+    const uint32_t crc = fund_crc32(group.data(), size - 4);
+    memcpy(&group[size - 4], &crc, 4);
+    return group;
+  };
+  ASSERT_EQ(service_nvm_set_macgroup1_to_nvm(intact(SERVICE_NVM_MACGROUP1_SIZE).data()), 0);
+  ASSERT_EQ(service_nvm_set_crypto_to_nvm(intact(SERVICE_NVM_CRYPTO_SIZE).data()), 0);
+  service_nvm_lora_mc_counter_t const mc[SERVICE_NVM_MC_GROUPS] = {
+      {0x1111, 7}, {}, {}, {0x4444, 9}};
+  ASSERT_EQ(service_nvm_set_lora_mc_counters_to_nvm(mc), 0);
+  ASSERT_EQ(service_nvm_set_DevNonce_to_nvm(0x0031), 0);
+  ASSERT_EQ(service_nvm_set_JoinNonce_to_nvm(0x000510), 0);
+  service_nvm_lora_counters_t session{};
+  session.fcnt_up = 4096;
+  session.fcnt_down = 12;
+  ASSERT_EQ(service_nvm_set_lora_session_to_nvm(0xABCD0123, &session), 0);
+
+  auto expect_all_kept = [&](uint32_t fcnt_up_at_least) {
+    service_nvm_lora_mc_counter_t got[SERVICE_NVM_MC_GROUPS];
+    service_nvm_get_lora_mc_counters_from_nvm(got);
+    EXPECT_EQ(memcmp(got, mc, sizeof(got)), 0) << "multicast counters lost";
+    EXPECT_EQ(service_nvm_get_DevNonce_from_nvm(), 0x0031);
+    EXPECT_EQ(service_nvm_get_JoinNonce_from_nvm(), 0x000510u);
+    uint32_t kept = 0;
+    service_nvm_lora_counters_t c;
+    EXPECT_TRUE(service_nvm_get_lora_session_from_nvm(&kept, &c));
+    EXPECT_EQ(kept, 0xABCD0123u);
+    EXPECT_EQ(c.fcnt_up, 4096u);
+    service_nvm_get_lora_counters_from_nvm(&c);
+    EXPECT_GE(c.fcnt_up, fcnt_up_at_least);
+  };
+  // 2 KB pages of 51 records on this chip: three rounds of its area.
+  uint32_t const rounds = 3 * (QIV_CHIP_NVM_LORA_COUNTERS_SIZE / 2048) * 51;
+  uint32_t stored_up = 0;
+  int cuts = 0;
+  for (uint32_t i = 1; i <= rounds && !HasFailure(); i++) {
+    // The record, cut after each of its write units in turn (one cut per
+    // record, the unit moving on with each record), then stored whole.
+    fake::port.units_before_failure = i % 7;
+    service_nvm_lora_counters_t c;
+    service_nvm_get_lora_counters_from_nvm(&c);
+    c.fcnt_up = i;
+    if (service_nvm_set_lora_counters_to_nvm(&c) != 0) ++cuts;
+    fake::port.units_before_failure = UINT32_MAX;
+    service_lora_mac_nvm_data_init();
+    expect_all_kept(stored_up);
+    ASSERT_EQ(service_nvm_set_lora_counters_to_nvm(&c), 0) << "record " << i;
+    stored_up = i;
+    service_lora_mac_nvm_data_init();
+    expect_all_kept(stored_up);
+  }
+  EXPECT_GT(cuts, 0);
+
+  // A block written with higher nonces than the newest record's: the
+  // block's count.
+  auto *crypto = static_cast<uint8_t *>(service_nvm_get_crypto_from_nvm());
+  Bytes group(crypto, crypto + SERVICE_NVM_CRYPTO_SIZE);
+  memcpy(&group[4], le16(0x0040).data(), 2);
+  memcpy(&group[8], le32(0x000600).data(), 4);
+  const uint32_t crc = fund_crc32(group.data(), SERVICE_NVM_CRYPTO_SIZE - 4);
+  memcpy(&group[SERVICE_NVM_CRYPTO_SIZE - 4], &crc, 4);
+  ASSERT_EQ(service_nvm_set_crypto_to_nvm(group.data()), 0);
+  service_lora_mac_nvm_data_init();
+  EXPECT_EQ(service_nvm_get_DevNonce_from_nvm(), 0x0040);
+  EXPECT_EQ(service_nvm_get_JoinNonce_from_nvm(), 0x000600u);
 }
 
 TEST_F(Nvm, FailedWriteKeepsTheNewValueInRamUntilTheNextWrite) {
