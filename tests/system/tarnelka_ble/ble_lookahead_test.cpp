@@ -141,7 +141,8 @@ TEST(BleLookahead, AdvertisersAndAScanningPhoneAreTheSameWithAndWithoutTheLookah
 
   EXPECT_TRUE(same(stepwise.frames, ahead.frames)) << "packets on the air";
   for (const Member& m : kMembers)
-    EXPECT_TRUE(same(stepwise.output.at(m.name), ahead.output.at(m.name))) << "output of " << m.name;
+    EXPECT_TRUE(same(stepwise.output.at(m.name), ahead.output.at(m.name)))
+        << "output of " << m.name;
   // The scenario does what it is meant to: many packets, answered scans,
   // every module answering on its console.
   EXPECT_GE(stepwise.frames.size(), 200u);
