@@ -12,7 +12,10 @@
 //                         by 3 s), every other device listening, for an hour
 //                         of virtual time; counter "virt/host" is the ratio of
 //                         virtual to host time, "grants" the steps of time the
-//                         master gave devices
+//                         master gave devices; one world for each
+//                         application image (its LoRa modules in P2P mode;
+//                         the BLE-only ones advertise and take an AT line a
+//                         minute), held to 1500x virtual/host or better
 //   Boot20/<devices>      20 devices started together until each is ready to
 //                         send and hear frames (brisola-t: its start-up, the
 //                         switch to P2P with its restart, the radio settings
@@ -83,6 +86,11 @@ struct Kind {
   // The receiver stays on after a frame it heard (continuous reception):
   // only the device's own send ends it, so it is armed again only then.
   bool continuous = false;
+  // The payload in hex follows the send command, and the other devices hear
+  // the frame. Not so for the BLE-only modules: they advertise all the
+  // while (frames nobody in the world answers) and take one AT line a
+  // minute instead of a frame to send.
+  bool radio = true;
 };
 
 std::string setup_fake(World& w, int id) {
@@ -113,8 +121,29 @@ const Kind kSx126x{
     "radio-device-sx126x", {}, setup_radio_device, "TX ", "TXDONE", "RX 0", "RXDONE ", true};
 const Kind kSubghz{
     "radio-device-subghz", {}, setup_radio_device, "TX ", "TXDONE", "RX 0", "RXDONE ", true};
+// Every LoRa module image in P2P mode; the boards with a band strap set to
+// the high band.
 const Kind kBrisola{"brisola-t", {"--pin", "PB12=1"}, setup_brisola, "AT+PSEND=", "+EVT:TXP2P DONE",
                     "",          "+EVT:RXP2P:"};
+const Kind kBrisolaE{"brisola-e",  {"--pin", "PB12=1"}, setup_brisola,
+                     "AT+PSEND=",  "+EVT:TXP2P DONE",   "",
+                     "+EVT:RXP2P:"};
+const Kind kQuenlar{
+    "quenlarlp-sip", {}, setup_brisola, "AT+PSEND=", "+EVT:TXP2P DONE", "", "+EVT:RXP2P:"};
+const Kind kSaffrond{
+    "saffrond", {}, setup_brisola, "AT+PSEND=", "+EVT:TXP2P DONE", "", "+EVT:RXP2P:"};
+const Kind kTarnelka{
+    "tarnelka", {}, setup_brisola, "AT+PSEND=", "+EVT:TXP2P DONE", "", "+EVT:RXP2P:"};
+
+// The BLE-only modules: started, advertising, answering "AT" (the Vostrel
+// only once its start has given up on the modem, 10 s in).
+std::string setup_ble_module(World& w, int id) {
+  w.run_until(w.now() + kSecond);
+  w.write(id, "AT\r\n");
+  return w.wait_line(id, "OK", 15 * kSecond) ? "" : "no answer to AT";
+}
+const Kind kMinacor{"minacor", {}, setup_ble_module, "AT", "OK", "", "", false, false};
+const Kind kVostrel{"vostrel", {}, setup_ble_module, "AT", "OK", "", "", false, false};
 
 bool built(benchmark::State& state, const std::vector<const Kind*>& kinds) {
   for (const Kind* k : kinds) {
@@ -307,7 +336,7 @@ void world_of_20(benchmark::State& state, std::vector<const Kind*> cycle) {
             if (starts_with(line, kinds[i]->sent)) {
               ++sent;
               rearm = true;
-            } else if (starts_with(line, kinds[i]->heard)) {
+            } else if (*kinds[i]->heard && starts_with(line, kinds[i]->heard)) {
               ++heard;
               rearm = !kinds[i]->continuous;
             } else if (starts_with(line, "RXTIMEOUT") || starts_with(line, "RXERROR") ||
@@ -320,8 +349,10 @@ void world_of_20(benchmark::State& state, std::vector<const Kind*> cycle) {
         }
         if (next < sends.size() && w.now() >= sends[next].t) {
           const int i = sends[next++].device;
-          w.write(id[i],
-                  std::string(kinds[i]->send) + bench::payload_hex(i + 1, seq++, 16) + "\r\n");
+          std::string line = kinds[i]->send;
+          if (kinds[i]->radio) line += bench::payload_hex(i + 1, seq, 16);
+          ++seq;
+          w.write(id[i], line + "\r\n");
         } else if (next == sends.size() && w.now() >= end) {
           break;
         }
@@ -330,7 +361,10 @@ void world_of_20(benchmark::State& state, std::vector<const Kind*> cycle) {
       const double virt = static_cast<double>(w.now() - virtual_start) / 1e6;
       state.PauseTiming();
 
-      const uint64_t expected_heard = sends.size() * (kDevices - 1);
+      uint64_t expected_heard = 0;
+      for (const Send& s : sends)
+        for (int i = 0; i < kDevices; ++i)
+          if (i != s.device && kinds[s.device]->radio && kinds[i]->radio) ++expected_heard;
       state.counters["virt/host"] = virt / host;
       state.counters["grants"] = static_cast<double>(w.master().grants() - grants0);
       state.counters["frames"] = static_cast<double>(sent);
@@ -417,8 +451,12 @@ void guarded(benchmark::State& state, void (*fn)(benchmark::State&, Args...), Ar
     const char* name;
     std::vector<const Kind*> cycle;
   };
-  for (const Mix& m : {Mix{"fake", {&kFake}}, Mix{"sx126x+subghz", {&kSx126x, &kSubghz}},
-                       Mix{"brisola-t", {&kBrisola}}}) {
+  // One world of 20 modules of every application image.
+  for (const Mix& m :
+       {Mix{"fake", {&kFake}}, Mix{"sx126x+subghz", {&kSx126x, &kSubghz}},
+        Mix{"brisola-t", {&kBrisola}}, Mix{"brisola-e", {&kBrisolaE}},
+        Mix{"quenlarlp-sip", {&kQuenlar}}, Mix{"saffrond", {&kSaffrond}},
+        Mix{"tarnelka", {&kTarnelka}}, Mix{"minacor", {&kMinacor}}, Mix{"vostrel", {&kVostrel}}}) {
     benchmark::RegisterBenchmark((std::string("World20/") + m.name).c_str(),
                                  guarded<std::vector<const Kind*>>, world_of_20, m.cycle)
         ->Unit(benchmark::kMillisecond)

@@ -1,6 +1,8 @@
 // A link layer's radio on the device's medium: see sim/ble_radio.h.
 #include "sim/ble_radio.h"
 
+#include "sim/link.h"
+
 namespace sim::ble {
 
 bool matches(const AirFrame& f, uint32_t channel_hz, uint32_t access_address) {
@@ -32,7 +34,7 @@ void SimRadio::transmit(uint8_t channel, uint32_t access_address, const Bytes& p
   tx_end_ = f.end_us;
   ++frames_sent_;
   if (start <= sim::now()) {
-    medium_.transmit(this, f);
+    put_on_air(f);
     return;
   }
   if (tx_event_) sim::cancel(tx_event_);
@@ -43,14 +45,30 @@ void SimRadio::transmit(uint8_t channel, uint32_t access_address, const Bytes& p
 void SimRadio::on_transmit(void* ctx, uint32_t) {
   auto* self = static_cast<SimRadio*>(ctx);
   self->tx_event_ = 0;
-  self->medium_.transmit(self, self->pending_);
+  self->put_on_air(self->pending_);
+}
+
+void SimRadio::put_on_air(const AirFrame& f) {
+  // A device that ran ahead catches up with the world first, and waits for
+  // the world's time to reach its own as one that listens does: its packet
+  // then reaches the others after every packet sent before it, and after
+  // whatever they did with those (a central answers an advertising packet
+  // within microseconds of its end).
+  sending_ = true;
+  link::sync();
+  sending_ = false;
+  medium_.transmit(this, f);
 }
 
 void SimRadio::listen(uint8_t channel, uint32_t access_address) {
   if (listening_ && channel_hz_ == channel_frequency_hz(channel) &&
       access_address_ == access_address)
     return;
+  // Frames of other devices that started before now reach a receiver that
+  // was off: the device may have run ahead of them while it could not hear.
+  link::sync();
   listening_ = true;
+  listen_since_ = sim::now();
   rx_id_ = 0;
   channel_hz_ = channel_frequency_hz(channel);
   access_address_ = access_address;
@@ -73,7 +91,9 @@ void SimRadio::on_timer(void* ctx, uint32_t) {
 }
 
 void SimRadio::air_frame_started(const air::Heard& heard) {
-  if (!listening_ || rx_id_ || sim::now() < tx_end_ ||
+  // A packet whose preamble began before the receiver turned on is missed
+  // (one handed over late, after the device ran ahead, comes now).
+  if (!listening_ || rx_id_ || sim::now() < tx_end_ || heard.frame.start_us < listen_since_ ||
       !matches(heard.frame, channel_hz_, access_address_))
     return;
   rx_id_ = heard.id;

@@ -998,9 +998,18 @@ struct Master::Impl {
       if (d->state == State::kWaiting) reached = std::max(reached, d->now);
     // The world's time goes no further than the next agent or input: they
     // act at their own times. (Only a run without a stop condition lets a
-    // device past them.)
-    now_w = std::max(now_w, std::min(reached, target));
+    // device past them.) In such a run, where the devices that cannot hear
+    // go ahead of the others, nor past a device still to come that may put
+    // a frame on the air, nor past what an agent wants once it has heard the
+    // frames of this round: the agents hear each frame at the world's time,
+    // and a central answers an advertising packet 150 us after its end.
+    time_us world = std::min(reached, target);
     deliver();
+    if (output_free && !agents.empty()) {
+      world = std::min(world, device_time());
+      for (const Agent* a : agents) world = std::min(world, a->wake_time());
+    }
+    now_w = std::max(now_w, world);
     return true;
   }
 

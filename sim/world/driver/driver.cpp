@@ -355,6 +355,12 @@ sim::network::NetworkSetup& Driver::network() {
 void Driver::start_network(FILE* log) {
   network().start(*master_);
   network_started_ = true;
+  // A world that runs for months keeps its size: the log goes to its file
+  // as it comes, and the network keeps only its latest records (what a
+  // qivnet client waits for and reads back, and per-device state).
+  constexpr size_t kKeptRecords = 256;
+  network_->server()->set_record_limit(kKeptRecords);
+  network_->gateway()->set_record_limit(kKeptRecords);
   network_->server()->on_log = [log](const std::string& line) {
     if (!log) return;
     std::fprintf(log, "network: %s\n", line.c_str());

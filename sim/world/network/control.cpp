@@ -517,11 +517,14 @@ void NetworkControl::run(Session& s, const std::string& line) {
     time_us limit;
     if (!timeout(next, &limit)) return;
     const time_us end = master_.now() + limit;
-    size_t seen = server_.uplinks().size();
+    // Counted from the start: the server may keep only the latest records.
+    size_t seen = server_.uplinks_dropped() + server_.uplinks().size();
     s.job = [this, &s, name, port, end, seen]() mutable {
       const auto& ups = server_.uplinks();
-      for (; seen < ups.size(); ++seen) {
-        const UplinkRecord& r = ups[seen];
+      const size_t first = server_.uplinks_dropped();
+      if (seen < first) seen = first;
+      for (; seen < first + ups.size(); ++seen) {
+        const UplinkRecord& r = ups[seen - first];
         if (r.device != name || !r.accepted || r.status == "repeat") continue;
         if (port >= 0 && (!r.fport || *r.fport != port)) continue;
         say(s, "UPLINK " + r.line());
@@ -575,10 +578,12 @@ void NetworkControl::run(Session& s, const std::string& line) {
       if (!duration(w[1], &d, &why)) return error("follow " + w[1] + ": " + why);
       end = master_.now() + d;
     }
-    size_t seen = server_.log().size();
+    size_t seen = server_.log_dropped() + server_.log().size();
     s.job = [this, &s, end, seen]() mutable {
       const auto& log = server_.log();
-      for (; seen < log.size(); ++seen) say(s, log[seen]);
+      const size_t first = server_.log_dropped();
+      if (seen < first) seen = first;
+      for (; seen < first + log.size(); ++seen) say(s, log[seen - first]);
       if (master_.now() < end) return false;
       say(s, "OK");
       return true;

@@ -106,7 +106,7 @@ void Gateway::heard(const sim::world::FrameRecord& rec) {
         r.frame.end_us = std::min(r.frame.end_us, f.end_us);
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (it->rec.frame.sender != f.sender || it->rec.frame.start_us != f.start_us) continue;
-      events_.push_back(GatewayEvent{it->rec, true, "cut short"});
+      add_event(GatewayEvent{it->rec, true, "cut short"});
       server_.advance_log(rec.t);
       server_.note(rec.t, "gateway: uplink on " + std::to_string(f.frequency_hz) +
                               " Hz lost: cut short by its sender");
@@ -123,14 +123,14 @@ void Gateway::heard(const sim::world::FrameRecord& rec) {
           : f.modem != sim::Modem::kLora || f.iq_inverted || f.implicit_header) {
     ev.uplink = false;
     ev.outcome = "not an uplink";
-    events_.push_back(ev);
+    add_event(ev);
     return;
   }
   if (fsk ? f.fsk_sync_len != sizeof kFskSync ||
                 std::memcmp(f.fsk_sync, kFskSync, sizeof kFskSync) != 0
           : f.lora_sync_word != options_.sync_word) {
     ev.outcome = "other sync word";
-    events_.push_back(ev);
+    add_event(ev);
     return;
   }
   // FSK: the bit rate within 1 %.
@@ -147,7 +147,7 @@ void Gateway::heard(const sim::world::FrameRecord& rec) {
   }
   if (dr < 0 || ch < 0) {
     ev.outcome = dr < 0 ? "not an uplink data rate" : "not an uplink channel";
-    events_.push_back(ev);
+    add_event(ev);
     // A module set for another region is the usual cause: name it.
     std::string others;
     if (ch < 0)
@@ -197,7 +197,7 @@ void Gateway::receive(const Pending& p) {
       if (start < f.end_us && f.start_us < end) ev.outcome = "gateway transmitting";
   const double floor = f.modem == sim::Modem::kFsk ? kFskSnrFloorDb : lora_snr_floor(f.sf);
   if (ev.outcome == "received" && f.rx_snr_db < floor) ev.outcome = "below sensitivity";
-  events_.push_back(ev);
+  add_event(ev);
   if (ev.outcome != "received") {
     server_.note(f.end_us, "gateway: uplink on " + std::to_string(f.frequency_hz) +
                                " Hz lost: " + ev.outcome);
@@ -289,7 +289,7 @@ void Gateway::wake(sim::world::Master& master, time_us now) {
       sending_ = false;
       if (s.beacon) server_.note(now, "down beacon " + hex(s.tx.bytes.data(), s.tx.bytes.size()));
     }
-    events_.push_back(ev);
+    add_event(ev);
   }
   // Frames older than any that can still be pending.
   time_us horizon = now > 20000000 ? now - 20000000 : 0;
@@ -304,6 +304,13 @@ void Gateway::wake(sim::world::Master& master, time_us now) {
               sent_.end());
 }
 
+void Gateway::add_event(GatewayEvent ev) {
+  if (record_limit_ && events_.size() >= 2 * record_limit_)
+    events_.erase(events_.begin(),
+                  events_.begin() + static_cast<std::ptrdiff_t>(events_.size() - record_limit_));
+  events_.push_back(std::move(ev));
+}
+
 std::optional<UplinkRecord> wait_uplink(sim::world::Master& master, const NetworkServer& server,
                                         size_t from,
                                         const std::function<bool(const UplinkRecord&)>& match,
@@ -312,8 +319,10 @@ std::optional<UplinkRecord> wait_uplink(sim::world::Master& master, const Networ
   std::optional<UplinkRecord> found;
   auto check = [&]() {
     const auto& ups = server.uplinks();
-    for (; seen < ups.size() && !found; ++seen)
-      if (!match || match(ups[seen])) found = ups[seen];
+    const size_t first = server.uplinks_dropped();
+    if (seen < first) seen = first;
+    for (; seen < first + ups.size() && !found; ++seen)
+      if (!match || match(ups[seen - first])) found = ups[seen - first];
     return found.has_value();
   };
   time_us end = master.now() > sim::kNever - timeout ? sim::kNever : master.now() + timeout;

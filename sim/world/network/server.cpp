@@ -212,6 +212,15 @@ void NetworkServer::set_port_handler(uint8_t port, PortHandler h) {
   handlers_[port] = std::move(h);
 }
 
+template <typename T>
+void NetworkServer::trim(std::vector<T>& records, uint64_t* dropped) {
+  // In steps of the limit, so that a record costs one move on average.
+  if (record_limit_ == 0 || records.size() < 2 * record_limit_) return;
+  const size_t n = records.size() - record_limit_;
+  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(n));
+  if (dropped) *dropped += n;
+}
+
 void NetworkServer::note(time_us t, const std::string& text) {
   if (t > log_clock_) {
     held_notes_.emplace(t, fmt_time(t) + " " + text);
@@ -219,6 +228,7 @@ void NetworkServer::note(time_us t, const std::string& text) {
   }
   log_.push_back(fmt_time(t) + " " + text);
   if (on_log) on_log(log_.back());
+  trim(log_, &log_dropped_);
 }
 
 void NetworkServer::advance_log(time_us now) {
@@ -227,6 +237,7 @@ void NetworkServer::advance_log(time_us now) {
     log_.push_back(std::move(held_notes_.begin()->second));
     held_notes_.erase(held_notes_.begin());
     if (on_log) on_log(log_.back());
+    trim(log_, &log_dropped_);
   }
 }
 
@@ -295,6 +306,7 @@ std::vector<Transmission> NetworkServer::on_uplink(const Bytes& frame, const RxM
       }
     }
   }
+  trim(uplinks_, &uplinks_dropped_);
   uplinks_.push_back(rec);
   note(rec.t, uplinks_.back().line().substr(fmt_time(rec.t).size() + 1));
   if (!rec.device.empty()) {
@@ -365,6 +377,7 @@ void NetworkServer::record_down(const Transmission& tx, uint32_t addr, uint32_t 
   r.fport = port;
   r.payload = payload;
   r.mac = mac;
+  trim(downlinks_);
   downlinks_.push_back(r);
   note(tx.at, r.line().substr(fmt_time(tx.at).size() + 1) + " (scheduled)");
 }

@@ -33,19 +33,27 @@ class SimRadio : public Radio, public air::Node {
   // The receiver turns on only at the link layer's own timer events, and
   // everything it sends starts at one: between them it neither hears nor
   // sends.
-  bool hears_air() const override { return listening_ || rx_id_ != 0; }
+  bool hears_air() const override { return listening_ || rx_id_ != 0 || sending_; }
   bool sends_air() const override;
+  // Between those events no frame on the air can matter to it, so its device
+  // runs ahead of the world until the receiver turns on again or it sends
+  // (both first catch up with the world). While it listens it stays at its
+  // grant.
+  time_us air_horizon(time_us known) const override { return hears_air() ? known : kNever; }
 
   uint32_t frames_sent() const { return frames_sent_; }
 
  private:
   static void on_timer(void* ctx, uint32_t);
   static void on_transmit(void* ctx, uint32_t);
+  void put_on_air(const AirFrame& f);
 
   air::Medium& medium_;
   uint32_t device_id_;
   Client* client_ = nullptr;
   bool listening_ = false;
+  time_us listen_since_ = 0;
+  bool sending_ = false;  // about to put a packet on the air (see put_on_air)
   uint32_t channel_hz_ = 0;
   uint32_t access_address_ = 0;
   uint32_t rx_id_ = 0;  // the packet being received

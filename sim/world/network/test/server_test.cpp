@@ -3,6 +3,7 @@
 // built on OpenSSL in the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "network/server.h"
@@ -572,6 +573,41 @@ TEST(Server, AdrRuleRaisesTheDataRate) {
   ASSERT_EQ(txs.size(), 1u);
   ASSERT_EQ(ns.downlinks().back().mac.size(), 1u);
   EXPECT_EQ(ns.downlinks().back().mac[0].data, ref::from_hex("50 0700 01"));
+}
+
+}  // namespace
+
+namespace {
+
+// With a record limit the server keeps the latest records only, counts what
+// left the front, and still decodes a device's frames from its session state
+// (its counters go on across the records it dropped).
+TEST(Server, RecordLimitKeepsTheLatestRecordsAndTheSession) {
+  NetworkServer ns(RegionId::kEU868);
+  ns.set_record_limit(4);
+  ns.add_device(otaa(false));
+  Joined j = join(ns, false, 1, 1'000'000);
+  uint32_t fcnt = 0;
+  for (; fcnt < 25; ++fcnt) {
+    ns.on_uplink(
+        ref::uplink(j.keys, false, j.addr, 0, fcnt, {}, 2, {static_cast<uint8_t>(fcnt)}, 0, 5, 1),
+        eu_meta(10'000'000 + fcnt * 5'000'000));
+    EXPECT_GE(ns.uplinks().size(), std::min<size_t>(fcnt + 2, 4));
+    EXPECT_LE(ns.uplinks().size(), 8u);
+    EXPECT_LE(ns.log().size(), 8u);
+    EXPECT_LE(ns.downlinks().size(), 8u);
+    // Counted from the start: the join request and the data uplinks so far.
+    EXPECT_EQ(ns.uplinks_dropped() + ns.uplinks().size(), fcnt + 2);
+  }
+  EXPECT_GT(ns.uplinks_dropped(), 0u);
+  EXPECT_GT(ns.log_dropped(), 0u);
+  const UplinkRecord& last = ns.uplinks().back();
+  EXPECT_EQ(last.status, "ok");
+  EXPECT_EQ(last.payload, (Bytes{24}));
+  // A replayed counter is still refused: the session outlives the records.
+  ns.on_uplink(ref::uplink(j.keys, false, j.addr, 0, 3, {}, 2, {3}, 0, 5, 1),
+               eu_meta(10'000'000 + fcnt * 5'000'000));
+  EXPECT_NE(ns.uplinks().back().status, "ok");
 }
 
 }  // namespace

@@ -59,7 +59,10 @@ class Gateway : public sim::world::Agent {
   // Beacons on or off while the world runs: switched on, they start again
   // with the next period boundary.
   void set_beacons(bool on);
+  // Every event since the start, or with a record limit at least the latest
+  // `n` and at most about twice as many (0, the default: all).
   const std::vector<GatewayEvent>& events() const { return events_; }
+  void set_record_limit(size_t n) { record_limit_ = n; }
 
   // A raw frame sent at `at` (crafted frames: bad MIC, foreign address, ...),
   // inverted IQ as a downlink.
@@ -96,6 +99,8 @@ class Gateway : public sim::world::Agent {
   std::vector<std::pair<time_us, time_us>> sent_;  // own transmissions (start, end)
   std::vector<Scheduled> scheduled_;
   std::vector<GatewayEvent> events_;
+  size_t record_limit_ = 0;
+  void add_event(GatewayEvent ev);
   time_us next_beacon_ = 0;
   time_us tx_busy_until_ = 0;
   time_us last_beacon_at_ = sim::kNever;

@@ -206,9 +206,18 @@ class NetworkServer {
   std::vector<uint32_t> beacon_frequencies(uint32_t beacon_time) const;
 
   // --- what happened --------------------------------------------------------
+  // Every record since the start, or with a record limit the latest ones
+  // (a world that runs for months keeps its size; its log goes to on_log as
+  // it comes). The dropped counts say how many left the front: record k
+  // (counted from the start) is uplinks()[k - uplinks_dropped()].
   const std::vector<UplinkRecord>& uplinks() const { return uplinks_; }
   const std::vector<DownlinkRecord>& downlinks() const { return downlinks_; }
   const std::vector<std::string>& log() const { return log_; }
+  uint64_t uplinks_dropped() const { return uplinks_dropped_; }
+  uint64_t log_dropped() const { return log_dropped_; }
+  // Keep at least the latest `n` uplinks, downlinks and log lines and at
+  // most about twice as many (0, the default: keep all).
+  void set_record_limit(size_t n) { record_limit_ = n; }
   // Adds a line to the log; a line about a later time than the world has
   // reached so far waits until advance_log() gets there.
   void note(time_us t, const std::string& text);
@@ -311,6 +320,11 @@ class NetworkServer {
   std::vector<UplinkRecord> uplinks_;
   std::vector<DownlinkRecord> downlinks_;
   std::vector<std::string> log_;
+  size_t record_limit_ = 0;
+  uint64_t uplinks_dropped_ = 0;
+  uint64_t log_dropped_ = 0;
+  template <typename T>
+  void trim(std::vector<T>& records, uint64_t* dropped = nullptr);
   // Lines about what happens later (a scheduled downlink) wait until the
   // world gets there, so that the log stays in time order.
   time_us log_clock_ = 0;
