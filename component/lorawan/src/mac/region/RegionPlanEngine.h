@@ -1,0 +1,113 @@
+/*!
+ * \file RegionPlanEngine.h
+ *
+ * \brief The steps every channel plan takes the same way (the 16-channel
+ *        dynamic plans, the 72-channel fixed plans and CN470), each over the
+ *        plan's own data: its data-rate table, its channel set and its
+ *        limits. A plan keeps only what it decides differently.
+ */
+#ifndef __REGIONPLANENGINE_H__
+#define __REGIONPLANENGINE_H__
+
+#include "Region.h"
+#include "RegionCommon.h"
+
+/*! The radio side of a plan's data rates. */
+typedef struct sRegionPlanRates {
+  const uint8_t* Datarates;    // spreading factor; FSK: kbit/s
+  const uint32_t* Bandwidths;  // Hz
+  int8_t FskDr;                // -1: no FSK data rate
+} RegionPlanRates_t;
+
+/*! Time on air of a frame at a data rate the caller has checked. */
+TimerTime_t RegionPlanTimeOnAir(const RegionPlanRates_t* rates, int8_t dr, uint16_t pktLen);
+
+/*! RX window of a data rate, clamped to DR_0..maxDr. */
+void RegionPlanComputeRxWindowParameters(const RegionPlanRates_t* rates, int8_t maxDr,
+                                         int8_t datarate, uint8_t minRxSymbols, uint32_t rxError,
+                                         RxConfigParams_t* rxConfigParams);
+
+/*! Sets the radio up to receive at dr on frequency (maxPayload: the MAC payload limit of dr). */
+void RegionPlanRadioRx(const RegionPlanRates_t* rates, uint32_t frequency,
+                       const RxConfigParams_t* rxConfig, int8_t dr, uint8_t maxPayload);
+
+/*! Sets the radio up to send pktLen bytes at dr on frequency; answers the time on air. */
+TimerTime_t RegionPlanRadioTx(const RegionPlanRates_t* rates, uint32_t frequency, int8_t phyTxPower,
+                              int8_t dr, uint16_t pktLen);
+
+/*! Opens the beacon window (beaconBw: the bandwidth index of the beacon channel). */
+void RegionPlanRxBeaconSetup(const uint8_t* datarates, uint8_t beaconSize, uint8_t beaconDr,
+                             uint8_t beaconBw, RxBeaconSetup_t* rxBeaconSetup, uint8_t* outDr);
+
+/*!
+ * Reads the next whole LinkADRReq block of the request into params; false
+ * when none is left (a truncated block is not read).
+ */
+bool RegionPlanNextLinkAdrBlock(const LinkAdrReqParams_t* linkAdrReq, uint8_t* bytesProcessed,
+                                RegionCommonLinkAdrParams_t* params);
+
+/*! The channels and limits a LinkADRReq is checked against. */
+typedef struct sRegionPlanLinkAdrLimits {
+  uint8_t NbChannels;
+  uint16_t* ChannelsMask;  // the mask the request asks for
+  ChannelParams_t* Channels;
+  int8_t MinDr;
+  int8_t MaxDr;
+  int8_t MaxTxPowerIdx;
+} RegionPlanLinkAdrLimits_t;
+
+/*! Checks the last block's data rate, power and repetitions; answers the status. */
+uint8_t RegionPlanLinkAdrReqVerify(const LinkAdrReqParams_t* linkAdrReq,
+                                   const RegionCommonLinkAdrParams_t* params, uint8_t status,
+                                   const RegionPlanLinkAdrLimits_t* limits, int8_t* drOut,
+                                   int8_t* txPowOut, uint8_t* nbRepOut);
+
+/*! Status of an RXParamSetupReq from the plan's verdicts on frequency and data rate. */
+uint8_t RegionPlanRxParamSetupStatus(bool frequencyOk, bool datarateOk, int8_t drOffset,
+                                     int8_t maxRx1DrOffset);
+
+/*! Clamps an uplink data rate to DR_0..maxDr and an RX1 offset to 0..maxOffset. */
+void RegionPlanClampDrOffset(int8_t* dr, int8_t maxDr, int8_t* drOffset, int8_t maxOffset);
+
+/*! The channels a plan draws from for the next uplink. */
+typedef struct sRegionPlanChannelSet {
+  uint16_t* ChannelsMask;
+  ChannelParams_t* Channels;
+  Band_t* Bands;
+  uint16_t MaxNbChannels;
+  uint16_t* JoinChannels;  // nullptr: every channel may carry a join request
+  uint8_t MaxBands;
+} RegionPlanChannelSet_t;
+
+/*! The channels of set free for the next uplink, or when one will be. */
+LoRaMacStatus_t RegionPlanIdentifyChannels(const NextChanParams_t* nextChanParams,
+                                           const RegionPlanChannelSet_t* set,
+                                           TimerTime_t expectedTimeOnAir,
+                                           TimerTime_t* aggregatedTimeOff, uint8_t* enabledChannels,
+                                           uint8_t* nbEnabledChannels, TimerTime_t* time);
+
+/*! Every channel mask word back to the default; the remaining mask keeps only those. */
+void RegionPlanMaskToDefault(uint16_t* channelsMask, const uint16_t* channelsDefaultMask,
+                             uint16_t* channelsMaskRemaining);
+
+/*! The remaining mask keeps only the channels of the mask (the first words words). */
+void RegionPlanNarrowRemaining(uint16_t* channelsMaskRemaining, const uint16_t* channelsMask,
+                               uint8_t words);
+
+/*!
+ * Takes the mask an accepted LinkADRReq asks for: the 125 kHz words narrow
+ * the remaining mask, the last words replace it.
+ */
+void RegionPlanTakeLinkAdrMask(uint16_t* channelsMask, uint16_t* newMask,
+                               uint16_t* channelsMaskRemaining);
+
+/*!
+ * Answers the attributes every plan gives the same value (ADR back-off,
+ * retransmission timeout); false for any other.
+ */
+bool RegionPlanSharedPhyParam(PhyAttribute_t attribute, PhyParam_t* phyParam);
+
+/*! Answers the usual receive delays (1 s, 2 s, joins 5 s, 6 s); false for any other attribute. */
+bool RegionPlanDefaultDelays(PhyAttribute_t attribute, PhyParam_t* phyParam);
+
+#endif  // __REGIONPLANENGINE_H__
