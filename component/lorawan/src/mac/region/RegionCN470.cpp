@@ -367,6 +367,15 @@ bool DrValid(int8_t dr) { return dr >= DR_0 && dr <= kMaxDr; }
 
 constexpr RegionPlanRates_t kRates = {kDatarates, kBandwidths, kFskDr};
 
+// The channel tables; all nullptr until the region is bound.
+RegionPlanChannels_t Tables() {
+  if (!Ready()) {
+    return {nullptr, nullptr, nullptr, REGION_NVM_MAX_NB_CHANNELS};
+  }
+  return {RegionNvmGroup2->Channels, RegionNvmGroup2->ChannelsMask,
+          RegionNvmGroup2->ChannelsDefaultMask, REGION_NVM_MAX_NB_CHANNELS};
+}
+
 TimerTime_t GetTimeOnAir(int8_t dr, uint16_t pktLen) {
   if (!DrValid(dr)) {
     return 0;
@@ -414,6 +423,7 @@ PhyParam_t RegionCN470GetPhyParam(GetPhyParams_t* getPhy) {
   bool planKnown = Ready() && RegionNvmGroup2->ChannelPlan != CHANNEL_PLAN_UNKNOWN &&
                    RegionNvmGroup2->ChannelPlan <= CHANNEL_PLAN_26MHZ_TYPE_B;
 
+  const RegionPlanChannels_t tables = Tables();
   switch (getPhy->Attribute) {
     case PHY_MIN_RX_DR:
     case PHY_MIN_TX_DR:
@@ -435,38 +445,13 @@ PhyParam_t RegionCN470GetPhyParam(GetPhyParams_t* getPhy) {
                                                         RegionNvmGroup2->IsOtaaDevice)
                     : kUnknownPlanFrequency;
       break;
-    case PHY_CHANNELS_MASK:
-      if (Ready()) {
-        phyParam.ChannelsMask = RegionNvmGroup2->ChannelsMask;
-      }
-      break;
-    case PHY_CHANNELS_DEFAULT_MASK:
-      if (Ready()) {
-        phyParam.ChannelsMask = RegionNvmGroup2->ChannelsDefaultMask;
-      }
-      break;
-    case PHY_MAX_NB_CHANNELS:
-      phyParam.Value = REGION_NVM_MAX_NB_CHANNELS;
-      break;
-    case PHY_CHANNELS:
-      if (Ready()) {
-        phyParam.Channels = RegionNvmGroup2->Channels;
-      }
-      break;
     case PHY_DEF_MAX_EIRP:
       phyParam.fValue = 19.15f;
       break;
     case PHY_NEXT_LOWER_TX_DR:
       if (Ready()) {
-        RegionCommonGetNextLowerTxDrParams_t nextLower = {
-            .CurrentDr = getPhy->Datarate,
-            .MaxDr = kMaxUplinkDr,
-            .MinDr = kMinUplinkDr,
-            .NbChannels = REGION_NVM_MAX_NB_CHANNELS,
-            .ChannelsMask = RegionNvmGroup2->ChannelsMask,
-            .Channels = RegionNvmGroup2->Channels,
-        };
-        phyParam.Value = static_cast<uint8_t>(RegionCommonGetNextLowerTxDr(&nextLower));
+        phyParam.Value =
+            RegionPlanNextLowerTxDr(&tables, getPhy->Datarate, kMinUplinkDr, kMaxUplinkDr);
       }
       break;
     case PHY_BEACON_CHANNEL_FREQ:
@@ -495,19 +480,11 @@ PhyParam_t RegionCN470GetPhyParam(GetPhyParams_t* getPhy) {
               ? ChannelPlanCtx()->GetBeaconChannelOffset(RegionNvmGroup2->CommonJoinChannelIndex)
               : 0;
       break;
-    case PHY_SF_FROM_DR:
-      if (DrValid(getPhy->Datarate)) {
-        phyParam.Value = kDatarates[getPhy->Datarate];
-      }
-      break;
-    case PHY_BW_FROM_DR:
-      if (DrValid(getPhy->Datarate)) {
-        phyParam.Value =
-            RegionCommonGetBandwidth(static_cast<uint32_t>(getPhy->Datarate), kBandwidths);
-      }
-      break;
     default:
-      if (!RegionPlanSharedPhyParam(getPhy->Attribute, &phyParam)) {
+      if (!RegionPlanSharedPhyParam(getPhy->Attribute, &phyParam) &&
+          !RegionPlanChannelPhyParam(getPhy->Attribute, &tables, &phyParam) &&
+          !RegionPlanRatePhyParam(getPhy->Attribute, &kRates, getPhy->Datarate,
+                                  DrValid(getPhy->Datarate), &phyParam)) {
         (void)RegionPlanDefaultDelays(getPhy->Attribute, &phyParam);
       }
       break;
@@ -617,20 +594,15 @@ bool RegionCN470ChanMaskSet(ChanMaskSetParams_t* chanMaskSet) {
   if (MaskIsEmpty(chanMaskSet->ChannelsMaskIn, REGION_NVM_CHANNELS_MASK_SIZE)) {
     return false;
   }
-  switch (chanMaskSet->ChannelsMaskType) {
-    case CHANNELS_MASK:
-      RegionCommonChanMaskCopy(RegionNvmGroup2->ChannelsMask, chanMaskSet->ChannelsMaskIn,
-                               REGION_NVM_CHANNELS_MASK_SIZE);
-      RegionPlanNarrowRemaining(RegionNvmGroup1->ChannelsMaskRemaining,
-                                RegionNvmGroup2->ChannelsMask, REGION_NVM_CHANNELS_MASK_SIZE);
-      return true;
-    case CHANNELS_DEFAULT_MASK:
-      RegionCommonChanMaskCopy(RegionNvmGroup2->ChannelsDefaultMask, chanMaskSet->ChannelsMaskIn,
-                               REGION_NVM_CHANNELS_MASK_SIZE);
-      return true;
-    default:
-      return false;
+  if (!RegionPlanChanMaskSet(chanMaskSet, RegionNvmGroup2->ChannelsMask,
+                             RegionNvmGroup2->ChannelsDefaultMask, REGION_NVM_CHANNELS_MASK_SIZE)) {
+    return false;
   }
+  if (chanMaskSet->ChannelsMaskType == CHANNELS_MASK) {
+    RegionPlanNarrowRemaining(RegionNvmGroup1->ChannelsMaskRemaining, RegionNvmGroup2->ChannelsMask,
+                              REGION_NVM_CHANNELS_MASK_SIZE);
+  }
+  return true;
 }
 
 void RegionCN470ComputeRxWindowParameters(int8_t datarate, uint8_t minRxSymbols, uint32_t rxError,

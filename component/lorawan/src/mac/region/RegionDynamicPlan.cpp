@@ -83,6 +83,15 @@ TimerTime_t GetTimeOnAir(const RegionDynamicPlan_t* plan, int8_t dr, uint16_t pk
   return RegionPlanTimeOnAir(&rates, dr, pktLen);
 }
 
+// The channel tables; all nullptr until the plan is bound.
+RegionPlanChannels_t Tables(const RegionDynamicPlan_t* plan) {
+  if (!Ready(plan)) {
+    return {nullptr, nullptr, nullptr, REGION_DYNAMIC_MAX_NB_CHANNELS};
+  }
+  return {Channels(plan), ChannelsMask(plan), ChannelsDefaultMask(plan),
+          REGION_DYNAMIC_MAX_NB_CHANNELS};
+}
+
 int8_t MinTxDr(const RegionDynamicPlan_t* plan, uint8_t uplinkDwellTime) {
   return (uplinkDwellTime != 0) ? plan->MinDrDwell : DR_0;
 }
@@ -92,17 +101,19 @@ int8_t MinTxDr(const RegionDynamicPlan_t* plan, uint8_t uplinkDwellTime) {
 PhyParam_t RegionDynamicGetPhyParam(const RegionDynamicPlan_t* plan, GetPhyParams_t* getPhy) {
   PhyParam_t phyParam = {0};
   const RegionSubBand_t* subBand = SubBand(plan);
+  const RegionPlanChannels_t tables = Tables(plan);
+  const RegionPlanRates_t rates = Rates(plan);
 
   switch (getPhy->Attribute) {
     case PHY_MIN_RX_DR:
       phyParam.Value =
-          static_cast<uint32_t>((getPhy->DownlinkDwellTime != 0) ? plan->MinDrDwell : DR_0);
+          RegionPlanDrValue((getPhy->DownlinkDwellTime != 0) ? plan->MinDrDwell : DR_0);
       break;
     case PHY_MIN_TX_DR:
-      phyParam.Value = static_cast<uint8_t>(MinTxDr(plan, getPhy->UplinkDwellTime));
+      phyParam.Value = RegionPlanDrValue(MinTxDr(plan, getPhy->UplinkDwellTime));
       break;
     case PHY_DEF_TX_DR:
-      phyParam.Value = static_cast<uint8_t>(plan->DefTxDr);
+      phyParam.Value = RegionPlanDrValue(plan->DefTxDr);
       break;
     case PHY_MAX_PAYLOAD:
       if (DrValid(plan, getPhy->Datarate)) {
@@ -125,24 +136,6 @@ PhyParam_t RegionDynamicGetPhyParam(const RegionDynamicPlan_t* plan, GetPhyParam
     case PHY_DEF_RX2_DR:
       phyParam.Value = plan->Rx2Datarate;
       break;
-    case PHY_CHANNELS_MASK:
-      if (Ready(plan)) {
-        phyParam.ChannelsMask = ChannelsMask(plan);
-      }
-      break;
-    case PHY_CHANNELS_DEFAULT_MASK:
-      if (Ready(plan)) {
-        phyParam.ChannelsMask = ChannelsDefaultMask(plan);
-      }
-      break;
-    case PHY_MAX_NB_CHANNELS:
-      phyParam.Value = REGION_DYNAMIC_MAX_NB_CHANNELS;
-      break;
-    case PHY_CHANNELS:
-      if (Ready(plan)) {
-        phyParam.Channels = Channels(plan);
-      }
-      break;
     case PHY_DEF_UPLINK_DWELL_TIME:
       phyParam.Value = plan->DefUplinkDwellTime;
       break;
@@ -151,15 +144,8 @@ PhyParam_t RegionDynamicGetPhyParam(const RegionDynamicPlan_t* plan, GetPhyParam
       break;
     case PHY_NEXT_LOWER_TX_DR:
       if (Ready(plan)) {
-        RegionCommonGetNextLowerTxDrParams_t nextLower = {
-            .CurrentDr = getPhy->Datarate,
-            .MaxDr = plan->MaxDr,
-            .MinDr = MinTxDr(plan, getPhy->UplinkDwellTime),
-            .NbChannels = REGION_DYNAMIC_MAX_NB_CHANNELS,
-            .ChannelsMask = ChannelsMask(plan),
-            .Channels = Channels(plan),
-        };
-        phyParam.Value = static_cast<uint8_t>(RegionCommonGetNextLowerTxDr(&nextLower));
+        phyParam.Value = RegionPlanNextLowerTxDr(
+            &tables, getPhy->Datarate, MinTxDr(plan, getPhy->UplinkDwellTime), plan->MaxDr);
       }
       break;
     case PHY_BEACON_CHANNEL_FREQ:
@@ -177,19 +163,11 @@ PhyParam_t RegionDynamicGetPhyParam(const RegionDynamicPlan_t* plan, GetPhyParam
     case PHY_PING_SLOT_CHANNEL_DR:
       phyParam.Value = plan->PingSlotDatarate;
       break;
-    case PHY_SF_FROM_DR:
-      if (DrValid(plan, getPhy->Datarate)) {
-        phyParam.Value = plan->Datarates[getPhy->Datarate];
-      }
-      break;
-    case PHY_BW_FROM_DR:
-      if (DrValid(plan, getPhy->Datarate)) {
-        phyParam.Value =
-            RegionCommonGetBandwidth(static_cast<uint32_t>(getPhy->Datarate), plan->Bandwidths);
-      }
-      break;
     default:
-      if (!RegionPlanSharedPhyParam(getPhy->Attribute, &phyParam)) {
+      if (!RegionPlanSharedPhyParam(getPhy->Attribute, &phyParam) &&
+          !RegionPlanChannelPhyParam(getPhy->Attribute, &tables, &phyParam) &&
+          !RegionPlanRatePhyParam(getPhy->Attribute, &rates, getPhy->Datarate,
+                                  DrValid(plan, getPhy->Datarate), &phyParam)) {
         (void)RegionPlanDefaultDelays(getPhy->Attribute, &phyParam);
       }
       break;
@@ -327,16 +305,7 @@ bool RegionDynamicChanMaskSet(const RegionDynamicPlan_t* plan, ChanMaskSetParams
   if (!Ready(plan) || chanMaskSet->ChannelsMaskIn == nullptr) {
     return false;
   }
-  switch (chanMaskSet->ChannelsMaskType) {
-    case CHANNELS_MASK:
-      RegionCommonChanMaskCopy(ChannelsMask(plan), chanMaskSet->ChannelsMaskIn, 1);
-      return true;
-    case CHANNELS_DEFAULT_MASK:
-      RegionCommonChanMaskCopy(ChannelsDefaultMask(plan), chanMaskSet->ChannelsMaskIn, 1);
-      return true;
-    default:
-      return false;
-  }
+  return RegionPlanChanMaskSet(chanMaskSet, ChannelsMask(plan), ChannelsDefaultMask(plan), 1);
 }
 
 void RegionDynamicComputeRxWindowParameters(const RegionDynamicPlan_t* plan, int8_t datarate,

@@ -34,6 +34,11 @@ bool DrDefined(const RegionFixedPlan_t* plan, int8_t dr) {
   return dr >= DR_0 && dr < kNbDatarates && plan->Bandwidths[dr] != 0;
 }
 
+RegionPlanChannels_t Tables(const RegionFixedPlan_t* plan) {
+  return {plan->Ctx->Channels, plan->Ctx->ChannelsMask, plan->Ctx->ChannelsDefaultMask,
+          REGION_FIXED_NB_CHANNELS};
+}
+
 int8_t MinTxDr(const RegionFixedPlan_t* plan, uint8_t uplinkDwellTime) {
   return (uplinkDwellTime != 0) ? plan->MinTxDrDwell : DR_0;
 }
@@ -92,16 +97,18 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
     return phyParam;
   }
 
+  const RegionPlanChannels_t tables = Tables(plan);
+  const RegionPlanRates_t rates = Rates(plan);
   switch (getPhy->Attribute) {
     case PHY_MIN_RX_DR:
-      phyParam.Value = static_cast<uint8_t>((getPhy->DownlinkDwellTime != 0) ? plan->MinRxDrDwell
-                                                                             : plan->MinRxDr);
+      phyParam.Value =
+          RegionPlanDrValue((getPhy->DownlinkDwellTime != 0) ? plan->MinRxDrDwell : plan->MinRxDr);
       break;
     case PHY_MIN_TX_DR:
-      phyParam.Value = static_cast<uint8_t>(MinTxDr(plan, getPhy->UplinkDwellTime));
+      phyParam.Value = RegionPlanDrValue(MinTxDr(plan, getPhy->UplinkDwellTime));
       break;
     case PHY_DEF_TX_DR:
-      phyParam.Value = static_cast<uint8_t>(plan->DefTxDr);
+      phyParam.Value = RegionPlanDrValue(plan->DefTxDr);
       break;
     case PHY_DEF_TX_POWER:
       phyParam.Value = plan->DefTxPower;
@@ -128,19 +135,7 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
       phyParam.Value = kDownlinkBase;
       break;
     case PHY_DEF_RX2_DR:
-      phyParam.Value = static_cast<uint8_t>(plan->MinRxDr);
-      break;
-    case PHY_CHANNELS_MASK:
-      phyParam.ChannelsMask = plan->Ctx->ChannelsMask;
-      break;
-    case PHY_CHANNELS_DEFAULT_MASK:
-      phyParam.ChannelsMask = plan->Ctx->ChannelsDefaultMask;
-      break;
-    case PHY_MAX_NB_CHANNELS:
-      phyParam.Value = REGION_FIXED_NB_CHANNELS;
-      break;
-    case PHY_CHANNELS:
-      phyParam.Channels = plan->Ctx->Channels;
+      phyParam.Value = RegionPlanDrValue(plan->MinRxDr);
       break;
     case PHY_DEF_UPLINK_DWELL_TIME:
       phyParam.Value = plan->DefUplinkDwellTime;
@@ -161,17 +156,9 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
         } else {
           dr--;
         }
-        phyParam.Value = static_cast<uint8_t>(dr);
+        phyParam.Value = RegionPlanDrValue(dr);
       } else if (Ready(plan)) {
-        RegionCommonGetNextLowerTxDrParams_t nextLower = {
-            .CurrentDr = dr,
-            .MaxDr = plan->LinkAdrMaxDr,
-            .MinDr = minDr,
-            .NbChannels = REGION_FIXED_NB_CHANNELS,
-            .ChannelsMask = plan->Ctx->ChannelsMask,
-            .Channels = plan->Ctx->Channels,
-        };
-        phyParam.Value = static_cast<uint8_t>(RegionCommonGetNextLowerTxDr(&nextLower));
+        phyParam.Value = RegionPlanNextLowerTxDr(&tables, dr, minDr, plan->LinkAdrMaxDr);
       }
       break;
     }
@@ -195,19 +182,14 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
     case PHY_PING_SLOT_NB_CHANNELS:
       phyParam.Value = plan->NbPingSlotChannels;
       break;
-    case PHY_SF_FROM_DR:
-      if (plan->AnswersSfBwFromDr && getPhy->Datarate >= DR_0 && getPhy->Datarate < kNbDatarates) {
-        phyParam.Value = plan->Datarates[getPhy->Datarate];
-      }
-      break;
-    case PHY_BW_FROM_DR:
-      if (plan->AnswersSfBwFromDr && getPhy->Datarate >= DR_0 && getPhy->Datarate < kNbDatarates) {
-        phyParam.Value =
-            RegionCommonGetBandwidth(static_cast<uint32_t>(getPhy->Datarate), plan->Bandwidths);
-      }
-      break;
     default:
-      (void)RegionPlanSharedPhyParam(getPhy->Attribute, &phyParam);
+      if (!RegionPlanSharedPhyParam(getPhy->Attribute, &phyParam) &&
+          !RegionPlanChannelPhyParam(getPhy->Attribute, &tables, &phyParam)) {
+        (void)RegionPlanRatePhyParam(
+            getPhy->Attribute, &rates, getPhy->Datarate,
+            plan->AnswersSfBwFromDr && getPhy->Datarate >= DR_0 && getPhy->Datarate < kNbDatarates,
+            &phyParam);
+      }
       break;
   }
   return phyParam;
@@ -337,22 +319,17 @@ bool RegionFixedChanMaskSet(const RegionFixedPlan_t* plan, ChanMaskSetParams_t* 
     return false;
   }
 
-  switch (chanMaskSet->ChannelsMaskType) {
-    case CHANNELS_MASK:
-      RegionCommonChanMaskCopy(ctx->ChannelsMask, chanMaskSet->ChannelsMaskIn,
-                               REGION_NVM_CHANNELS_MASK_SIZE);
-      ctx->ChannelsDefaultMask[4] &= 0x00FF;
-      ctx->ChannelsDefaultMask[5] = 0x0000;
-      RegionPlanNarrowRemaining(ctx->ChannelsMaskRemaining, ctx->ChannelsMask,
-                                REGION_NVM_CHANNELS_MASK_SIZE);
-      return true;
-    case CHANNELS_DEFAULT_MASK:
-      RegionCommonChanMaskCopy(ctx->ChannelsDefaultMask, chanMaskSet->ChannelsMaskIn,
-                               REGION_NVM_CHANNELS_MASK_SIZE);
-      return true;
-    default:
-      return false;
+  if (!RegionPlanChanMaskSet(chanMaskSet, ctx->ChannelsMask, ctx->ChannelsDefaultMask,
+                             REGION_NVM_CHANNELS_MASK_SIZE)) {
+    return false;
   }
+  if (chanMaskSet->ChannelsMaskType == CHANNELS_MASK) {
+    ctx->ChannelsDefaultMask[4] &= 0x00FF;
+    ctx->ChannelsDefaultMask[5] = 0x0000;
+    RegionPlanNarrowRemaining(ctx->ChannelsMaskRemaining, ctx->ChannelsMask,
+                              REGION_NVM_CHANNELS_MASK_SIZE);
+  }
+  return true;
 }
 
 void RegionFixedComputeRxWindowParameters(const RegionFixedPlan_t* plan, int8_t datarate,

@@ -266,3 +266,70 @@ bool RegionPlanDefaultDelays(PhyAttribute_t attribute, PhyParam_t* phyParam) {
       return false;
   }
 }
+
+bool RegionPlanChannelPhyParam(PhyAttribute_t attribute, const RegionPlanChannels_t* tables,
+                               PhyParam_t* phyParam) {
+  switch (attribute) {
+    case PHY_CHANNELS_MASK:
+      phyParam->ChannelsMask = tables->ChannelsMask;
+      return true;
+    case PHY_CHANNELS_DEFAULT_MASK:
+      phyParam->ChannelsMask = tables->ChannelsDefaultMask;
+      return true;
+    case PHY_CHANNELS:
+      phyParam->Channels = tables->Channels;
+      return true;
+    case PHY_MAX_NB_CHANNELS:
+      phyParam->Value = tables->NbChannels;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RegionPlanRatePhyParam(PhyAttribute_t attribute, const RegionPlanRates_t* rates, int8_t dr,
+                            bool drKnown, PhyParam_t* phyParam) {
+  switch (attribute) {
+    case PHY_SF_FROM_DR:
+      if (drKnown) {
+        phyParam->Value = rates->Datarates[dr];
+      }
+      return true;
+    case PHY_BW_FROM_DR:
+      if (drKnown) {
+        phyParam->Value = RegionCommonGetBandwidth(static_cast<uint32_t>(dr), rates->Bandwidths);
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t RegionPlanDrValue(int8_t dr) { return static_cast<uint8_t>(dr); }
+
+uint32_t RegionPlanNextLowerTxDr(const RegionPlanChannels_t* tables, int8_t currentDr, int8_t minDr,
+                                 int8_t maxDr) {
+  RegionCommonGetNextLowerTxDrParams_t nextLower = {
+      .CurrentDr = currentDr,
+      .MaxDr = maxDr,
+      .MinDr = minDr,
+      .NbChannels = tables->NbChannels,
+      .ChannelsMask = tables->ChannelsMask,
+      .Channels = tables->Channels,
+  };
+  return RegionPlanDrValue(RegionCommonGetNextLowerTxDr(&nextLower));
+}
+
+bool RegionPlanChanMaskSet(const ChanMaskSetParams_t* chanMaskSet, uint16_t* channelsMask,
+                           uint16_t* channelsDefaultMask, uint8_t words) {
+  switch (chanMaskSet->ChannelsMaskType) {
+    case CHANNELS_MASK:
+      RegionCommonChanMaskCopy(channelsMask, chanMaskSet->ChannelsMaskIn, words);
+      return true;
+    case CHANNELS_DEFAULT_MASK:
+      RegionCommonChanMaskCopy(channelsDefaultMask, chanMaskSet->ChannelsMaskIn, words);
+      return true;
+    default:
+      return false;
+  }
+}

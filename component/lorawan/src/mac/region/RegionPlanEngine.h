@@ -110,4 +110,40 @@ bool RegionPlanSharedPhyParam(PhyAttribute_t attribute, PhyParam_t* phyParam);
 /*! Answers the usual receive delays (1 s, 2 s, joins 5 s, 6 s); false for any other attribute. */
 bool RegionPlanDefaultDelays(PhyAttribute_t attribute, PhyParam_t* phyParam);
 
+/*! Where a plan keeps its channels and masks. */
+typedef struct sRegionPlanChannels {
+  ChannelParams_t* Channels;  // nullptr (and the masks too) until the plan is bound
+  uint16_t* ChannelsMask;
+  uint16_t* ChannelsDefaultMask;
+  uint8_t NbChannels;
+} RegionPlanChannels_t;
+
+/*!
+ * Answers the attributes about the channel tables (the tables, the masks and
+ * their size); false for any other.
+ */
+bool RegionPlanChannelPhyParam(PhyAttribute_t attribute, const RegionPlanChannels_t* tables,
+                               PhyParam_t* phyParam);
+
+/*!
+ * Answers the spreading factor or bandwidth of dr when the plan knows dr
+ * (drKnown); false for any other attribute.
+ */
+bool RegionPlanRatePhyParam(PhyAttribute_t attribute, const RegionPlanRates_t* rates, int8_t dr,
+                            bool drKnown, PhyParam_t* phyParam);
+
+/*! A data rate as a parameter value: widened as unsigned, as the MAC reads it back. */
+uint32_t RegionPlanDrValue(int8_t dr);
+
+/*! The next lower uplink data rate that an enabled channel of tables offers. */
+uint32_t RegionPlanNextLowerTxDr(const RegionPlanChannels_t* tables, int8_t currentDr, int8_t minDr,
+                                 int8_t maxDr);
+
+/*!
+ * Copies the mask of a ChanMaskSet request (words words) into the mask or
+ * the default mask; false for an unknown mask type.
+ */
+bool RegionPlanChanMaskSet(const ChanMaskSetParams_t* chanMaskSet, uint16_t* channelsMask,
+                           uint16_t* channelsDefaultMask, uint8_t words);
+
 #endif  // __REGIONPLANENGINE_H__
