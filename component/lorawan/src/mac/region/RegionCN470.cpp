@@ -23,7 +23,6 @@ constexpr int8_t kMaxUplinkDr = DR_5;
 constexpr int8_t kMaxTxPowerIdx = TX_POWER_7;
 constexpr int8_t kMaxRx1DrOffset = 5;
 constexpr uint8_t kFskDr = DR_7;
-constexpr uint8_t kCfListSize = 16;
 constexpr uint8_t kCfListTypeChannelMask = 1;
 constexpr uint32_t kUnknownPlanFrequency = 486900000;
 constexpr DrRange_t kPlanDrRange = {(DR_5 << 4) | DR_1};
@@ -399,12 +398,7 @@ void LoadPlanChannels() {
 }
 
 bool MaskIsEmpty(const uint16_t* mask, uint8_t words) {
-  for (uint8_t i = 0; i < words; i++) {
-    if (mask[i] != 0) {
-      return false;
-    }
-  }
-  return true;
+  return !RegionPlanMaskHasChannel(mask, static_cast<uint8_t>(words * 16));
 }
 
 }  // namespace
@@ -565,17 +559,13 @@ void RegionCN470ApplyCFList(ApplyCFListParams_t* applyCFList) {
   RegionNvmGroup2->ChannelPlan = PlanOfJoinChannel(applyCFList->JoinChannel);
   LoadPlanChannels();
 
-  if (applyCFList->Payload == nullptr || applyCFList->Size != kCfListSize ||
-      applyCFList->Payload[15] != kCfListTypeChannelMask) {
+  if (!RegionPlanCfListOfType(applyCFList, kCfListTypeChannelMask)) {
     return;
   }
 
   const RegionCN470ChannelPlanCtx_t* ctx = ChannelPlanCtx();
   uint16_t mask[REGION_NVM_CHANNELS_MASK_SIZE] = {0};
-  for (uint8_t i = 0; i < ctx->JoinAcceptListSize; i++) {
-    mask[i] =
-        static_cast<uint16_t>(applyCFList->Payload[2 * i] | (applyCFList->Payload[2 * i + 1] << 8));
-  }
+  RegionPlanCfListMask(applyCFList->Payload, ctx->JoinAcceptListSize, mask);
   // A list that enables no channel would leave the device unable to send.
   if (MaskIsEmpty(mask, ctx->JoinAcceptListSize)) {
     return;
@@ -797,7 +787,7 @@ LoRaMacStatus_t RegionCN470NextChannel(NextChanParams_t* nextChanParams, uint8_t
     return status;
   }
 
-  *channel = enabledChannels[randr(0, nbEnabledChannels - 1)];
+  *channel = RegionPlanDrawChannel(enabledChannels, nbEnabledChannels);
   JoinChannelChosen = !nextChanParams->Joined;
   if (nextChanParams->Joined) {
     // Each used channel leaves the remaining mask until the refill.

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint8_t kCfListSize = 16;
 constexpr uint8_t kCfListTypeChannels = 0;
 constexpr DrRange_t kCfListDrRange = {static_cast<int8_t>((DR_5 << 4) | DR_0)};
 constexpr uint32_t kLbtRxBandwidth = 200000;
@@ -176,15 +175,8 @@ PhyParam_t RegionDynamicGetPhyParam(const RegionDynamicPlan_t* plan, GetPhyParam
 }
 
 void RegionDynamicSetBandTxDone(const RegionDynamicPlan_t* plan, SetBandTxDoneParams_t* txDone) {
-  if (!Ready(plan) || txDone->Channel >= REGION_DYNAMIC_MAX_NB_CHANNELS) {
-    return;
-  }
-  uint8_t band = Channels(plan)[txDone->Channel].Band;
-  if (band >= plan->NbBands) {
-    return;
-  }
-  RegionCommonSetBandTxDone(&plan->Ctx->RegionBands[band], txDone->LastTxAirTime, txDone->Joined,
-                            txDone->ElapsedTimeSinceStartUp);
+  const RegionPlanChannels_t tables = Tables(plan);
+  RegionPlanSetBandTxDone(&tables, plan->Ctx->RegionBands, plan->NbBands, txDone);
 }
 
 void RegionDynamicInitDefaults(const RegionDynamicPlan_t* plan, InitDefaultsParams_t* params) {
@@ -273,8 +265,7 @@ bool RegionDynamicVerify(const RegionDynamicPlan_t* plan, VerifyParams_t* verify
 }
 
 void RegionDynamicApplyCFList(const RegionDynamicPlan_t* plan, ApplyCFListParams_t* applyCFList) {
-  if (!Ready(plan) || applyCFList->Payload == nullptr || applyCFList->Size != kCfListSize ||
-      applyCFList->Payload[15] != kCfListTypeChannels) {
+  if (!Ready(plan) || !RegionPlanCfListOfType(applyCFList, kCfListTypeChannels)) {
     return;
   }
 
@@ -547,7 +538,7 @@ LoRaMacStatus_t RegionDynamicNextChannel(const RegionDynamicPlan_t* plan,
 
   if (status == LORAMAC_STATUS_OK) {
     if (!plan->Lbt || service_lora_get_lbt() != 1) {
-      *channel = enabledChannels[randr(0, nbEnabledChannels - 1)];
+      *channel = RegionPlanDrawChannel(enabledChannels, nbEnabledChannels);
       return LORAMAC_STATUS_OK;
     }
 

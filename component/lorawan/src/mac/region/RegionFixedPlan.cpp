@@ -18,7 +18,6 @@ constexpr uint32_t kChannel500kHzStep = 1600000;
 constexpr uint32_t kDownlinkBase = 923300000;
 constexpr uint32_t kDownlinkStep = 600000;
 constexpr uint8_t kNbDatarates = 16;
-constexpr uint8_t kCfListSize = 16;
 constexpr uint8_t kCfListTypeChannelMask = 1;
 constexpr uint8_t kNbBands = 1;
 
@@ -71,11 +70,6 @@ TimerTime_t GetTimeOnAir(const RegionFixedPlan_t* plan, int8_t dr, uint16_t pktL
   }
   RegionPlanRates_t rates = Rates(plan);
   return RegionPlanTimeOnAir(&rates, dr, pktLen);
-}
-
-// True when a mask enables at least one of the 72 channels of the plan.
-bool MaskHasChannel(const uint16_t* mask) {
-  return mask[0] != 0 || mask[1] != 0 || mask[2] != 0 || mask[3] != 0 || (mask[4] & 0x00FF) != 0;
 }
 
 }  // namespace
@@ -196,15 +190,11 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
 }
 
 void RegionFixedSetBandTxDone(const RegionFixedPlan_t* plan, SetBandTxDoneParams_t* txDone) {
-  if (!Ready(plan) || txDone->Channel >= REGION_FIXED_NB_CHANNELS) {
+  if (!Ready(plan)) {
     return;
   }
-  uint8_t band = plan->Ctx->Channels[txDone->Channel].Band;
-  if (band >= kNbBands) {
-    return;
-  }
-  RegionCommonSetBandTxDone(&plan->Ctx->Bands[band], txDone->LastTxAirTime, txDone->Joined,
-                            txDone->ElapsedTimeSinceStartUp);
+  const RegionPlanChannels_t tables = Tables(plan);
+  RegionPlanSetBandTxDone(&tables, plan->Ctx->Bands, kNbBands, txDone);
 }
 
 void RegionFixedInitDefaults(const RegionFixedPlan_t* plan, InitType_t type) {
@@ -282,19 +272,16 @@ void RegionFixedApplyCFList(const RegionFixedPlan_t* plan, ApplyCFListParams_t* 
       plan->SingleChannel->IsSingleChannel() != 0) {
     return;
   }
-  if (!Ready(plan) || applyCFList->Payload == nullptr || applyCFList->Size != kCfListSize ||
-      applyCFList->Payload[15] != kCfListTypeChannelMask) {
+  if (!Ready(plan) || !RegionPlanCfListOfType(applyCFList, kCfListTypeChannelMask)) {
     return;
   }
 
-  const uint8_t* payload = applyCFList->Payload;
-  for (uint8_t i = 0; i < 4; i++) {
-    mask[i] = static_cast<uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
-  }
-  mask[4] = payload[8];
+  // Four words of 125 kHz channels, then one byte of 500 kHz channels.
+  RegionPlanCfListMask(applyCFList->Payload, 4, mask);
+  mask[4] = applyCFList->Payload[8];
 
   // A list that enables no channel would leave the device unable to send.
-  if (!MaskHasChannel(mask)) {
+  if (!RegionPlanMaskHasChannel(mask, REGION_FIXED_NB_CHANNELS)) {
     return;
   }
 
@@ -315,7 +302,7 @@ bool RegionFixedChanMaskSet(const RegionFixedPlan_t* plan, ChanMaskSetParams_t* 
     return false;
   }
   // A mask without any channel of the plan is refused.
-  if (!MaskHasChannel(chanMaskSet->ChannelsMaskIn)) {
+  if (!RegionPlanMaskHasChannel(chanMaskSet->ChannelsMaskIn, REGION_FIXED_NB_CHANNELS)) {
     return false;
   }
 
@@ -556,7 +543,7 @@ LoRaMacStatus_t RegionFixedNextChannel(const RegionFixedPlan_t* plan,
   }
 
   if (nextChanParams->Joined || ctx->JoinChannelGroupsCurrentIndex == nullptr) {
-    *channel = enabledChannels[randr(0, nbEnabledChannels - 1)];
+    *channel = RegionPlanDrawChannel(enabledChannels, nbEnabledChannels);
   } else if (nextChanParams->Datarate <= plan->Dr500kHzAbove) {
     // 125 kHz join requests try each group of eight in turn.
     LoRaMacStatus_t joinStatus = RegionBaseUSComputeNext125kHzJoinChannel(

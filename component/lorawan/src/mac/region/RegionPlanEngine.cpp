@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr uint8_t kCfListSize = 16;
+
 uint8_t FrameLength(uint16_t pktLen) { return static_cast<uint8_t>(pktLen > 255 ? 255 : pktLen); }
 
 }  // namespace
@@ -332,4 +334,41 @@ bool RegionPlanChanMaskSet(const ChanMaskSetParams_t* chanMaskSet, uint16_t* cha
     default:
       return false;
   }
+}
+
+bool RegionPlanCfListOfType(const ApplyCFListParams_t* applyCFList, uint8_t type) {
+  return applyCFList->Payload != nullptr && applyCFList->Size == kCfListSize &&
+         applyCFList->Payload[kCfListSize - 1] == type;
+}
+
+void RegionPlanCfListMask(const uint8_t* payload, uint8_t words, uint16_t* mask) {
+  for (uint8_t i = 0; i < words; i++) {
+    mask[i] = static_cast<uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
+  }
+}
+
+bool RegionPlanMaskHasChannel(const uint16_t* mask, uint8_t nbChannels) {
+  for (uint8_t i = 0; i < nbChannels; i++) {
+    if ((mask[i / 16] & (1U << (i % 16))) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+uint8_t RegionPlanDrawChannel(const uint8_t* enabledChannels, uint8_t nbEnabledChannels) {
+  return enabledChannels[randr(0, nbEnabledChannels - 1)];
+}
+
+void RegionPlanSetBandTxDone(const RegionPlanChannels_t* tables, Band_t* bands, uint8_t nbBands,
+                             const SetBandTxDoneParams_t* txDone) {
+  if (tables->Channels == nullptr || txDone->Channel >= tables->NbChannels) {
+    return;
+  }
+  uint8_t band = tables->Channels[txDone->Channel].Band;
+  if (band >= nbBands) {
+    return;
+  }
+  RegionCommonSetBandTxDone(&bands[band], txDone->LastTxAirTime, txDone->Joined,
+                            txDone->ElapsedTimeSinceStartUp);
 }

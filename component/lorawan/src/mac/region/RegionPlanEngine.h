@@ -146,4 +146,23 @@ uint32_t RegionPlanNextLowerTxDr(const RegionPlanChannels_t* tables, int8_t curr
 bool RegionPlanChanMaskSet(const ChanMaskSetParams_t* chanMaskSet, uint16_t* channelsMask,
                            uint16_t* channelsDefaultMask, uint8_t words);
 
+/*! A CFList of the size every plan takes (16 bytes), of the given type. */
+bool RegionPlanCfListOfType(const ApplyCFListParams_t* applyCFList, uint8_t type);
+
+/*! The first words mask words of a CFList of type 1, little-endian. */
+void RegionPlanCfListMask(const uint8_t* payload, uint8_t words, uint16_t* mask);
+
+/*! True when mask enables one of its first nbChannels channels. */
+bool RegionPlanMaskHasChannel(const uint16_t* mask, uint8_t nbChannels);
+
+/*! One of the nbEnabledChannels enabled channels (at least one), drawn at random. */
+uint8_t RegionPlanDrawChannel(const uint8_t* enabledChannels, uint8_t nbEnabledChannels);
+
+/*!
+ * Counts a transmission against the band of channel (nothing for a channel
+ * or band outside the plan's).
+ */
+void RegionPlanSetBandTxDone(const RegionPlanChannels_t* tables, Band_t* bands, uint8_t nbBands,
+                             const SetBandTxDoneParams_t* txDone);
+
 #endif  // __REGIONPLANENGINE_H__
