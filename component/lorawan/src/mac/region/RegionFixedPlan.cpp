@@ -468,6 +468,23 @@ uint8_t RegionFixedRxParamSetupReq(const RegionFixedPlan_t* plan,
                                       rxParamSetupReq->DrOffset, plan->MaxRx1DrOffset);
 }
 
+int8_t RegionFixedNewChannelReq(const RegionFixedPlan_t* plan,
+                                NewChannelReqParams_t* newChannelReq) {
+  (void)newChannelReq;
+  return plan->NewChannelReqAnswer;
+}
+
+int8_t RegionFixedTxParamSetupReq(const RegionFixedPlan_t* plan,
+                                  TxParamSetupReqParams_t* txParamSetupReq) {
+  (void)txParamSetupReq;
+  return plan->TxParamSetupReqAnswer;
+}
+
+int8_t RegionFixedDlChannelReq(const RegionFixedPlan_t* plan, DlChannelReqParams_t* dlChannelReq) {
+  (void)dlChannelReq;
+  return plan->DlChannelReqAnswer;
+}
+
 int8_t RegionFixedAlternateDr(const RegionFixedPlan_t* plan, int8_t currentDr,
                               AlternateDrType_t type) {
   RegionFixedCtx_t* ctx = plan->Ctx;

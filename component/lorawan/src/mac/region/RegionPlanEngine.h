@@ -165,4 +165,69 @@ uint8_t RegionPlanDrawChannel(const uint8_t* enabledChannels, uint8_t nbEnabledC
 void RegionPlanSetBandTxDone(const RegionPlanChannels_t* tables, Band_t* bands, uint8_t nbBands,
                              const SetBandTxDoneParams_t* txDone);
 
+/*!
+ * Defines the operations of region R that an engine (Dynamic, Fixed) takes
+ * the same way for every plan, as calls of the engine's routines
+ * (Region<ENGINE><Operation>) on the profile PLAN; InitDefaults is left to
+ * the engine's own definitions.
+ */
+#define REGION_PLAN_DEFINE_OPERATIONS(R, ENGINE, PLAN)                                            \
+  PhyParam_t Region##R##GetPhyParam(GetPhyParams_t* getPhy) {                                     \
+    return Region##ENGINE##GetPhyParam(&PLAN, getPhy);                                            \
+  }                                                                                               \
+  void Region##R##SetBandTxDone(SetBandTxDoneParams_t* txDone) {                                  \
+    Region##ENGINE##SetBandTxDone(&PLAN, txDone);                                                 \
+  }                                                                                               \
+  bool Region##R##Verify(VerifyParams_t* verify, PhyAttribute_t phyAttribute) {                   \
+    return Region##ENGINE##Verify(&PLAN, verify, phyAttribute);                                   \
+  }                                                                                               \
+  void Region##R##ApplyCFList(ApplyCFListParams_t* applyCFList) {                                 \
+    Region##ENGINE##ApplyCFList(&PLAN, applyCFList);                                              \
+  }                                                                                               \
+  bool Region##R##ChanMaskSet(ChanMaskSetParams_t* chanMaskSet) {                                 \
+    return Region##ENGINE##ChanMaskSet(&PLAN, chanMaskSet);                                       \
+  }                                                                                               \
+  void Region##R##ComputeRxWindowParameters(int8_t datarate, uint8_t minRxSymbols,                \
+                                            uint32_t rxError, RxConfigParams_t* rxConfigParams) { \
+    Region##ENGINE##ComputeRxWindowParameters(&PLAN, datarate, minRxSymbols, rxError,             \
+                                              rxConfigParams);                                    \
+  }                                                                                               \
+  bool Region##R##RxConfig(RxConfigParams_t* rxConfig, int8_t* datarate) {                        \
+    return Region##ENGINE##RxConfig(&PLAN, rxConfig, datarate);                                   \
+  }                                                                                               \
+  bool Region##R##TxConfig(TxConfigParams_t* txConfig, int8_t* txPower,                           \
+                           TimerTime_t* txTimeOnAir) {                                            \
+    return Region##ENGINE##TxConfig(&PLAN, txConfig, txPower, txTimeOnAir);                       \
+  }                                                                                               \
+  uint8_t Region##R##LinkAdrReq(LinkAdrReqParams_t* linkAdrReq, int8_t* drOut, int8_t* txPowOut,  \
+                                uint8_t* nbRepOut, uint8_t* nbBytesParsed) {                      \
+    return Region##ENGINE##LinkAdrReq(&PLAN, linkAdrReq, drOut, txPowOut, nbRepOut,               \
+                                      nbBytesParsed);                                             \
+  }                                                                                               \
+  uint8_t Region##R##RxParamSetupReq(RxParamSetupReqParams_t* rxParamSetupReq) {                  \
+    return Region##ENGINE##RxParamSetupReq(&PLAN, rxParamSetupReq);                               \
+  }                                                                                               \
+  int8_t Region##R##NewChannelReq(NewChannelReqParams_t* newChannelReq) {                         \
+    return Region##ENGINE##NewChannelReq(&PLAN, newChannelReq);                                   \
+  }                                                                                               \
+  int8_t Region##R##TxParamSetupReq(TxParamSetupReqParams_t* txParamSetupReq) {                   \
+    return Region##ENGINE##TxParamSetupReq(&PLAN, txParamSetupReq);                               \
+  }                                                                                               \
+  int8_t Region##R##DlChannelReq(DlChannelReqParams_t* dlChannelReq) {                            \
+    return Region##ENGINE##DlChannelReq(&PLAN, dlChannelReq);                                     \
+  }                                                                                               \
+  int8_t Region##R##AlternateDr(int8_t currentDr, AlternateDrType_t type) {                       \
+    return Region##ENGINE##AlternateDr(&PLAN, currentDr, type);                                   \
+  }                                                                                               \
+  LoRaMacStatus_t Region##R##NextChannel(NextChanParams_t* nextChanParams, uint8_t* channel,      \
+                                         TimerTime_t* time, TimerTime_t* aggregatedTimeOff) {     \
+    return Region##ENGINE##NextChannel(&PLAN, nextChanParams, channel, time, aggregatedTimeOff);  \
+  }                                                                                               \
+  uint8_t Region##R##ApplyDrOffset(uint8_t downlinkDwellTime, int8_t dr, int8_t drOffset) {       \
+    return Region##ENGINE##ApplyDrOffset(&PLAN, downlinkDwellTime, dr, drOffset);                 \
+  }                                                                                               \
+  void Region##R##RxBeaconSetup(RxBeaconSetup_t* rxBeaconSetup, uint8_t* outDr) {                 \
+    Region##ENGINE##RxBeaconSetup(&PLAN, rxBeaconSetup, outDr);                                   \
+  }
+
 #endif  // __REGIONPLANENGINE_H__
