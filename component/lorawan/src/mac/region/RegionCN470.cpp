@@ -12,6 +12,7 @@
 #include "RegionBaseUS.h"
 #include "RegionCN470.h"
 #include "RegionCommon.h"
+#include "RegionPlanEngine.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ constexpr int8_t kMaxUplinkDr = DR_5;
 constexpr int8_t kMaxTxPowerIdx = TX_POWER_7;
 constexpr int8_t kMaxRx1DrOffset = 5;
 constexpr uint8_t kFskDr = DR_7;
-constexpr uint8_t kCfListSize = 16;
 constexpr uint8_t kCfListTypeChannelMask = 1;
 constexpr uint32_t kUnknownPlanFrequency = 486900000;
 constexpr DrRange_t kPlanDrRange = {(DR_5 << 4) | DR_1};
@@ -364,16 +364,22 @@ RegionCN470ChannelPlan_t PlanOfJoinChannel(uint8_t joinChannel) {
 
 bool DrValid(int8_t dr) { return dr >= DR_0 && dr <= kMaxDr; }
 
+constexpr RegionPlanRates_t kRates = {kDatarates, kBandwidths, kFskDr};
+
+// The channel tables; all nullptr until the region is bound.
+RegionPlanChannels_t Tables() {
+  if (!Ready()) {
+    return {nullptr, nullptr, nullptr, REGION_NVM_MAX_NB_CHANNELS};
+  }
+  return {RegionNvmGroup2->Channels, RegionNvmGroup2->ChannelsMask,
+          RegionNvmGroup2->ChannelsDefaultMask, REGION_NVM_MAX_NB_CHANNELS};
+}
+
 TimerTime_t GetTimeOnAir(int8_t dr, uint16_t pktLen) {
   if (!DrValid(dr)) {
     return 0;
   }
-  uint32_t bandwidth = RegionCommonGetBandwidth(static_cast<uint32_t>(dr), kBandwidths);
-  uint8_t len = static_cast<uint8_t>(pktLen > 255 ? 255 : pktLen);
-  if (dr == kFskDr) {
-    return Radio.TimeOnAir(MODEM_FSK, bandwidth, kDatarates[dr] * 1000U, 0, 5, false, len, true);
-  }
-  return Radio.TimeOnAir(MODEM_LORA, bandwidth, kDatarates[dr], 1, 8, false, len, true);
+  return RegionPlanTimeOnAir(&kRates, dr, pktLen);
 }
 
 bool VerifyRfFreq(uint32_t freq) {
@@ -392,12 +398,7 @@ void LoadPlanChannels() {
 }
 
 bool MaskIsEmpty(const uint16_t* mask, uint8_t words) {
-  for (uint8_t i = 0; i < words; i++) {
-    if (mask[i] != 0) {
-      return false;
-    }
-  }
-  return true;
+  return !RegionPlanMaskHasChannel(mask, static_cast<uint8_t>(words * 16));
 }
 
 }  // namespace
@@ -416,18 +417,13 @@ PhyParam_t RegionCN470GetPhyParam(GetPhyParams_t* getPhy) {
   bool planKnown = Ready() && RegionNvmGroup2->ChannelPlan != CHANNEL_PLAN_UNKNOWN &&
                    RegionNvmGroup2->ChannelPlan <= CHANNEL_PLAN_26MHZ_TYPE_B;
 
+  const RegionPlanChannels_t tables = Tables();
   switch (getPhy->Attribute) {
     case PHY_MIN_RX_DR:
     case PHY_MIN_TX_DR:
     case PHY_DEF_TX_DR:
     case PHY_DEF_RX2_DR:
       phyParam.Value = DR_1;
-      break;
-    case PHY_DEF_ADR_ACK_LIMIT:
-      phyParam.Value = 64;
-      break;
-    case PHY_DEF_ADR_ACK_DELAY:
-      phyParam.Value = 32;
       break;
     case PHY_MAX_PAYLOAD:
       if (DrValid(getPhy->Datarate)) {
@@ -437,59 +433,19 @@ PhyParam_t RegionCN470GetPhyParam(GetPhyParams_t* getPhy) {
     case PHY_MAX_RX_WINDOW:
       phyParam.Value = 3000;
       break;
-    case PHY_RECEIVE_DELAY1:
-      phyParam.Value = 1000;
-      break;
-    case PHY_RECEIVE_DELAY2:
-      phyParam.Value = 2000;
-      break;
-    case PHY_JOIN_ACCEPT_DELAY1:
-      phyParam.Value = 5000;
-      break;
-    case PHY_JOIN_ACCEPT_DELAY2:
-      phyParam.Value = 6000;
-      break;
-    case PHY_RETRANSMIT_TIMEOUT:
-      phyParam.Value = static_cast<uint32_t>(2000 + randr(-1000, 1000));
-      break;
     case PHY_DEF_RX2_FREQUENCY:
       phyParam.Value =
           planKnown ? ChannelPlanCtx()->GetRx2Frequency(RegionNvmGroup2->CommonJoinChannelIndex,
                                                         RegionNvmGroup2->IsOtaaDevice)
                     : kUnknownPlanFrequency;
       break;
-    case PHY_CHANNELS_MASK:
-      if (Ready()) {
-        phyParam.ChannelsMask = RegionNvmGroup2->ChannelsMask;
-      }
-      break;
-    case PHY_CHANNELS_DEFAULT_MASK:
-      if (Ready()) {
-        phyParam.ChannelsMask = RegionNvmGroup2->ChannelsDefaultMask;
-      }
-      break;
-    case PHY_MAX_NB_CHANNELS:
-      phyParam.Value = REGION_NVM_MAX_NB_CHANNELS;
-      break;
-    case PHY_CHANNELS:
-      if (Ready()) {
-        phyParam.Channels = RegionNvmGroup2->Channels;
-      }
-      break;
     case PHY_DEF_MAX_EIRP:
       phyParam.fValue = 19.15f;
       break;
     case PHY_NEXT_LOWER_TX_DR:
       if (Ready()) {
-        RegionCommonGetNextLowerTxDrParams_t nextLower = {
-            .CurrentDr = getPhy->Datarate,
-            .MaxDr = kMaxUplinkDr,
-            .MinDr = kMinUplinkDr,
-            .NbChannels = REGION_NVM_MAX_NB_CHANNELS,
-            .ChannelsMask = RegionNvmGroup2->ChannelsMask,
-            .Channels = RegionNvmGroup2->Channels,
-        };
-        phyParam.Value = static_cast<uint8_t>(RegionCommonGetNextLowerTxDr(&nextLower));
+        phyParam.Value =
+            RegionPlanNextLowerTxDr(&tables, getPhy->Datarate, kMinUplinkDr, kMaxUplinkDr);
       }
       break;
     case PHY_BEACON_CHANNEL_FREQ:
@@ -518,18 +474,13 @@ PhyParam_t RegionCN470GetPhyParam(GetPhyParams_t* getPhy) {
               ? ChannelPlanCtx()->GetBeaconChannelOffset(RegionNvmGroup2->CommonJoinChannelIndex)
               : 0;
       break;
-    case PHY_SF_FROM_DR:
-      if (DrValid(getPhy->Datarate)) {
-        phyParam.Value = kDatarates[getPhy->Datarate];
-      }
-      break;
-    case PHY_BW_FROM_DR:
-      if (DrValid(getPhy->Datarate)) {
-        phyParam.Value =
-            RegionCommonGetBandwidth(static_cast<uint32_t>(getPhy->Datarate), kBandwidths);
-      }
-      break;
     default:
+      if (!RegionPlanSharedPhyParam(getPhy->Attribute, &phyParam) &&
+          !RegionPlanChannelPhyParam(getPhy->Attribute, &tables, &phyParam) &&
+          !RegionPlanRatePhyParam(getPhy->Attribute, &kRates, getPhy->Datarate,
+                                  DrValid(getPhy->Datarate), &phyParam)) {
+        (void)RegionPlanDefaultDelays(getPhy->Attribute, &phyParam);
+      }
       break;
   }
   return phyParam;
@@ -571,10 +522,8 @@ void RegionCN470InitDefaults(InitDefaultsParams_t* params) {
       if (!Ready()) {
         return;
       }
-      for (uint8_t i = 0; i < REGION_NVM_CHANNELS_MASK_SIZE; i++) {
-        RegionNvmGroup2->ChannelsMask[i] = RegionNvmGroup2->ChannelsDefaultMask[i];
-        RegionNvmGroup1->ChannelsMaskRemaining[i] &= RegionNvmGroup2->ChannelsMask[i];
-      }
+      RegionPlanMaskToDefault(RegionNvmGroup2->ChannelsMask, RegionNvmGroup2->ChannelsDefaultMask,
+                              RegionNvmGroup1->ChannelsMaskRemaining);
       break;
     default:
       break;
@@ -610,25 +559,21 @@ void RegionCN470ApplyCFList(ApplyCFListParams_t* applyCFList) {
   RegionNvmGroup2->ChannelPlan = PlanOfJoinChannel(applyCFList->JoinChannel);
   LoadPlanChannels();
 
-  if (applyCFList->Payload == nullptr || applyCFList->Size != kCfListSize ||
-      applyCFList->Payload[15] != kCfListTypeChannelMask) {
+  if (!RegionPlanCfListOfType(applyCFList, kCfListTypeChannelMask)) {
     return;
   }
 
   const RegionCN470ChannelPlanCtx_t* ctx = ChannelPlanCtx();
   uint16_t mask[REGION_NVM_CHANNELS_MASK_SIZE] = {0};
-  for (uint8_t i = 0; i < ctx->JoinAcceptListSize; i++) {
-    mask[i] =
-        static_cast<uint16_t>(applyCFList->Payload[2 * i] | (applyCFList->Payload[2 * i + 1] << 8));
-  }
+  RegionPlanCfListMask(applyCFList->Payload, ctx->JoinAcceptListSize, mask);
   // A list that enables no channel would leave the device unable to send.
   if (MaskIsEmpty(mask, ctx->JoinAcceptListSize)) {
     return;
   }
   for (uint8_t i = 0; i < ctx->JoinAcceptListSize; i++) {
     RegionNvmGroup2->ChannelsMask[i] = mask[i];
-    RegionNvmGroup1->ChannelsMaskRemaining[i] &= mask[i];
   }
+  RegionPlanNarrowRemaining(RegionNvmGroup1->ChannelsMaskRemaining, mask, ctx->JoinAcceptListSize);
 }
 
 bool RegionCN470ChanMaskSet(ChanMaskSetParams_t* chanMaskSet) {
@@ -639,41 +584,21 @@ bool RegionCN470ChanMaskSet(ChanMaskSetParams_t* chanMaskSet) {
   if (MaskIsEmpty(chanMaskSet->ChannelsMaskIn, REGION_NVM_CHANNELS_MASK_SIZE)) {
     return false;
   }
-  switch (chanMaskSet->ChannelsMaskType) {
-    case CHANNELS_MASK:
-      RegionCommonChanMaskCopy(RegionNvmGroup2->ChannelsMask, chanMaskSet->ChannelsMaskIn,
-                               REGION_NVM_CHANNELS_MASK_SIZE);
-      for (uint8_t i = 0; i < REGION_NVM_CHANNELS_MASK_SIZE; i++) {
-        RegionNvmGroup1->ChannelsMaskRemaining[i] &= RegionNvmGroup2->ChannelsMask[i];
-      }
-      return true;
-    case CHANNELS_DEFAULT_MASK:
-      RegionCommonChanMaskCopy(RegionNvmGroup2->ChannelsDefaultMask, chanMaskSet->ChannelsMaskIn,
-                               REGION_NVM_CHANNELS_MASK_SIZE);
-      return true;
-    default:
-      return false;
+  if (!RegionPlanChanMaskSet(chanMaskSet, RegionNvmGroup2->ChannelsMask,
+                             RegionNvmGroup2->ChannelsDefaultMask, REGION_NVM_CHANNELS_MASK_SIZE)) {
+    return false;
   }
+  if (chanMaskSet->ChannelsMaskType == CHANNELS_MASK) {
+    RegionPlanNarrowRemaining(RegionNvmGroup1->ChannelsMaskRemaining, RegionNvmGroup2->ChannelsMask,
+                              REGION_NVM_CHANNELS_MASK_SIZE);
+  }
+  return true;
 }
 
 void RegionCN470ComputeRxWindowParameters(int8_t datarate, uint8_t minRxSymbols, uint32_t rxError,
                                           RxConfigParams_t* rxConfigParams) {
-  int8_t dr = datarate;
-  if (dr > kMaxUplinkDr) {
-    dr = kMaxUplinkDr;
-  }
-  if (dr < DR_0) {
-    dr = DR_0;
-  }
-
-  rxConfigParams->Datarate = dr;
-  rxConfigParams->Bandwidth =
-      static_cast<uint8_t>(RegionCommonGetBandwidth(static_cast<uint32_t>(dr), kBandwidths));
-
-  uint32_t tSymbol = RegionCommonComputeSymbolTimeLoRa(kDatarates[dr], kBandwidths[dr]);
-  RegionCommonComputeRxWindowParameters(tSymbol, minRxSymbols, rxError, Radio.GetWakeupTime(),
-                                        &rxConfigParams->WindowTimeout,
-                                        &rxConfigParams->WindowOffset);
+  RegionPlanComputeRxWindowParameters(&kRates, kMaxUplinkDr, datarate, minRxSymbols, rxError,
+                                      rxConfigParams);
 }
 
 bool RegionCN470RxConfig(RxConfigParams_t* rxConfig, int8_t* datarate) {
@@ -710,11 +635,7 @@ bool RegionCN470RxConfig(RxConfigParams_t* rxConfig, int8_t* datarate) {
   // After the join RX2 is the MAC's RX2 channel: the plan's own, taken at
   // the join, or where an RXParamSetupReq moved it.
 
-  Radio.SetChannel(frequency);
-  Radio.SetRxConfig(MODEM_LORA, rxConfig->Bandwidth, kDatarates[dr], 1, 0, 8,
-                    static_cast<uint16_t>(rxConfig->WindowTimeout), false, 0, false, false, 0, true,
-                    rxConfig->RxContinuous);
-  Radio.SetMaxPayloadLength(MODEM_LORA, static_cast<uint8_t>(kMaxPayloadOfDatarate[dr] + 13));
+  RegionPlanRadioRx(&kRates, frequency, rxConfig, dr, kMaxPayloadOfDatarate[dr]);
 
   *datarate = dr;
   return true;
@@ -743,25 +664,7 @@ bool RegionCN470TxConfig(TxConfigParams_t* txConfig, int8_t* txPower, TimerTime_
   int8_t txPowerLimited = RegionCommonLimitTxPower(txConfig->TxPower, RegionBands[0].TxMaxPower);
   int8_t phyTxPower =
       RegionCommonComputeTxPower(txPowerLimited, txConfig->MaxEirp, txConfig->AntennaGain);
-  uint32_t bandwidth = RegionCommonGetBandwidth(static_cast<uint32_t>(dr), kBandwidths);
-
-  Radio.SetChannel(channel->Frequency);
-
-  RadioModems_t modem;
-  if (dr == kFskDr) {
-    modem = MODEM_FSK;
-    Radio.SetTxConfig(modem, phyTxPower, 25000, bandwidth, kDatarates[dr] * 1000U, 0, 5, false,
-                      true, false, 0, false, 4000);
-  } else {
-    modem = MODEM_LORA;
-    Radio.SetTxConfig(modem, phyTxPower, 0, bandwidth, kDatarates[dr], 1, 8, false, true, false, 0,
-                      false, 4000);
-  }
-
-  *txTimeOnAir = GetTimeOnAir(dr, txConfig->PktLen);
-  Radio.SetMaxPayloadLength(modem,
-                            static_cast<uint8_t>(txConfig->PktLen > 255 ? 255 : txConfig->PktLen));
-
+  *txTimeOnAir = RegionPlanRadioTx(&kRates, channel->Frequency, phyTxPower, dr, txConfig->PktLen);
   *txPower = txPowerLimited;
   return true;
 }
@@ -781,17 +684,7 @@ uint8_t RegionCN470LinkAdrReq(LinkAdrReqParams_t* linkAdrReq, int8_t* drOut, int
   RegionCommonChanMaskCopy(channelsMask, RegionNvmGroup2->ChannelsMask,
                            REGION_NVM_CHANNELS_MASK_SIZE);
 
-  while (linkAdrReq->Payload != nullptr && bytesProcessed < linkAdrReq->PayloadSize) {
-    // A truncated block is not read.
-    if (linkAdrReq->PayloadSize - bytesProcessed < REGION_LINK_ADR_REQ_LENGTH) {
-      break;
-    }
-    uint8_t nextIndex =
-        RegionCommonParseLinkAdrReq(&linkAdrReq->Payload[bytesProcessed], &linkAdrParams);
-    if (nextIndex == 0) {
-      break;
-    }
-    bytesProcessed += nextIndex;
+  while (RegionPlanNextLinkAdrBlock(linkAdrReq, &bytesProcessed, &linkAdrParams)) {
     status = ctx->LinkAdrChMaskUpdate(channelsMask, linkAdrParams.ChMaskCtrl, linkAdrParams.ChMask,
                                       RegionNvmGroup2->Channels);
   }
@@ -800,34 +693,20 @@ uint8_t RegionCN470LinkAdrReq(LinkAdrReqParams_t* linkAdrReq, int8_t* drOut, int
     status &= 0xFE;
   }
 
-  RegionCommonLinkAdrReqVerifyParams_t verify = {};
-  verify.Version = linkAdrReq->Version;
-  verify.Status = status;
-  verify.AdrEnabled = linkAdrReq->AdrEnabled;
-  verify.Datarate = linkAdrParams.Datarate;
-  verify.TxPower = linkAdrParams.TxPower;
-  verify.NbRep = linkAdrParams.NbRep;
-  verify.CurrentDatarate = linkAdrReq->CurrentDatarate;
-  verify.CurrentTxPower = linkAdrReq->CurrentTxPower;
-  verify.CurrentNbRep = static_cast<int8_t>(linkAdrReq->CurrentNbRep);
-  verify.NbChannels = REGION_NVM_MAX_NB_CHANNELS;
-  verify.ChannelsMask = channelsMask;
-  verify.MinDatarate = kMinUplinkDr;
-  verify.MaxDatarate = kMaxUplinkDr;
-  verify.Channels = RegionNvmGroup2->Channels;
-  verify.MinTxPower = kMaxTxPowerIdx;
-  verify.MaxTxPower = TX_POWER_0;
-
-  status = RegionCommonLinkAdrReqVerifyParams(&verify, drOut, txPowOut, nbRepOut);
+  RegionPlanLinkAdrLimits_t limits = {
+      .NbChannels = REGION_NVM_MAX_NB_CHANNELS,
+      .ChannelsMask = channelsMask,
+      .Channels = RegionNvmGroup2->Channels,
+      .MinDr = kMinUplinkDr,
+      .MaxDr = kMaxUplinkDr,
+      .MaxTxPowerIdx = kMaxTxPowerIdx,
+  };
+  status = RegionPlanLinkAdrReqVerify(linkAdrReq, &linkAdrParams, status, &limits, drOut, txPowOut,
+                                      nbRepOut);
 
   if (status == 0x07) {
-    RegionCommonChanMaskCopy(RegionNvmGroup2->ChannelsMask, channelsMask,
-                             REGION_NVM_CHANNELS_MASK_SIZE);
-    for (uint8_t i = 0; i < 4; i++) {
-      RegionNvmGroup1->ChannelsMaskRemaining[i] &= RegionNvmGroup2->ChannelsMask[i];
-    }
-    RegionNvmGroup1->ChannelsMaskRemaining[4] = RegionNvmGroup2->ChannelsMask[4];
-    RegionNvmGroup1->ChannelsMaskRemaining[5] = RegionNvmGroup2->ChannelsMask[5];
+    RegionPlanTakeLinkAdrMask(RegionNvmGroup2->ChannelsMask, channelsMask,
+                              RegionNvmGroup1->ChannelsMaskRemaining);
   }
 
   *nbBytesParsed = bytesProcessed;
@@ -835,18 +714,11 @@ uint8_t RegionCN470LinkAdrReq(LinkAdrReqParams_t* linkAdrReq, int8_t* drOut, int
 }
 
 uint8_t RegionCN470RxParamSetupReq(RxParamSetupReqParams_t* rxParamSetupReq) {
-  uint8_t status = 0x07;
-
-  if (!Ready() || !VerifyRfFreq(rxParamSetupReq->Frequency)) {
-    status &= 0xFE;
-  }
-  if (RegionCommonValueInRange(rxParamSetupReq->Datarate, kMinUplinkDr, kMaxUplinkDr) == 0) {
-    status &= 0xFD;
-  }
-  if (RegionCommonValueInRange(rxParamSetupReq->DrOffset, 0, kMaxRx1DrOffset) == 0) {
-    status &= 0xFB;
-  }
-  return status;
+  bool frequencyOk = Ready() && VerifyRfFreq(rxParamSetupReq->Frequency);
+  bool datarateOk =
+      RegionCommonValueInRange(rxParamSetupReq->Datarate, kMinUplinkDr, kMaxUplinkDr) != 0;
+  return RegionPlanRxParamSetupStatus(frequencyOk, datarateOk, rxParamSetupReq->DrOffset,
+                                      kMaxRx1DrOffset);
 }
 
 int8_t RegionCN470NewChannelReq(NewChannelReqParams_t* newChannelReq) {
@@ -872,7 +744,6 @@ int8_t RegionCN470AlternateDr(int8_t currentDr, AlternateDrType_t type) {
 LoRaMacStatus_t RegionCN470NextChannel(NextChanParams_t* nextChanParams, uint8_t* channel,
                                        TimerTime_t* time, TimerTime_t* aggregatedTimeOff) {
   uint8_t nbEnabledChannels = 0;
-  uint8_t nbRestrictedChannels = 0;
   uint8_t enabledChannels[REGION_NVM_MAX_NB_CHANNELS] = {0};
 
   if (!Ready()) {
@@ -894,41 +765,29 @@ LoRaMacStatus_t RegionCN470NextChannel(NextChanParams_t* nextChanParams, uint8_t
     }
   }
 
-  RegionCommonCountNbOfEnabledChannelsParams_t countChannelsParams = {};
-  countChannelsParams.Joined = nextChanParams->Joined;
-  countChannelsParams.Datarate = static_cast<uint8_t>(nextChanParams->Datarate);
-  countChannelsParams.Bands = RegionBands;
-  if (nextChanParams->Joined) {
-    countChannelsParams.ChannelsMask = remaining;
-    countChannelsParams.Channels = RegionNvmGroup2->Channels;
-    countChannelsParams.MaxNbChannels = REGION_NVM_MAX_NB_CHANNELS;
-    countChannelsParams.JoinChannels = nullptr;
-  } else {
-    countChannelsParams.ChannelsMask = JoinChannelsMask;
-    countChannelsParams.Channels = CommonJoinChannels;
-    countChannelsParams.MaxNbChannels = CN470_COMMON_JOIN_CHANNELS;
-    countChannelsParams.JoinChannels = JoinChannelsMask;
+  // Before the join the draw is over the common join list.
+  RegionPlanChannelSet_t set = {
+      .ChannelsMask = remaining,
+      .Channels = RegionNvmGroup2->Channels,
+      .Bands = RegionBands,
+      .MaxNbChannels = REGION_NVM_MAX_NB_CHANNELS,
+      .JoinChannels = nullptr,
+      .MaxBands = 1,
+  };
+  if (!nextChanParams->Joined) {
+    set.ChannelsMask = JoinChannelsMask;
+    set.Channels = CommonJoinChannels;
+    set.MaxNbChannels = CN470_COMMON_JOIN_CHANNELS;
+    set.JoinChannels = JoinChannelsMask;
   }
-
-  RegionCommonIdentifyChannelsParam_t identifyChannelsParam = {};
-  identifyChannelsParam.AggrTimeOff = nextChanParams->AggrTimeOff;
-  identifyChannelsParam.LastAggrTx = nextChanParams->LastAggrTx;
-  identifyChannelsParam.DutyCycleEnabled = nextChanParams->DutyCycleEnabled;
-  identifyChannelsParam.MaxBands = 1;
-  identifyChannelsParam.ElapsedTimeSinceStartUp = nextChanParams->ElapsedTimeSinceStartUp;
-  identifyChannelsParam.LastTxIsJoinRequest = nextChanParams->LastTxIsJoinRequest;
-  identifyChannelsParam.ExpectedTimeOnAir =
-      GetTimeOnAir(nextChanParams->Datarate, nextChanParams->PktLen);
-  identifyChannelsParam.CountNbOfEnabledChannelsParam = &countChannelsParams;
-
-  LoRaMacStatus_t status =
-      RegionCommonIdentifyChannels(&identifyChannelsParam, aggregatedTimeOff, enabledChannels,
-                                   &nbEnabledChannels, &nbRestrictedChannels, time);
+  LoRaMacStatus_t status = RegionPlanIdentifyChannels(
+      nextChanParams, &set, GetTimeOnAir(nextChanParams->Datarate, nextChanParams->PktLen),
+      aggregatedTimeOff, enabledChannels, &nbEnabledChannels, time);
   if (status != LORAMAC_STATUS_OK) {
     return status;
   }
 
-  *channel = enabledChannels[randr(0, nbEnabledChannels - 1)];
+  *channel = RegionPlanDrawChannel(enabledChannels, nbEnabledChannels);
   JoinChannelChosen = !nextChanParams->Joined;
   if (nextChanParams->Joined) {
     // Each used channel leaves the remaining mask until the refill.
@@ -939,31 +798,10 @@ LoRaMacStatus_t RegionCN470NextChannel(NextChanParams_t* nextChanParams, uint8_t
 
 uint8_t RegionCN470ApplyDrOffset(uint8_t downlinkDwellTime, int8_t dr, int8_t drOffset) {
   (void)downlinkDwellTime;
-  if (dr < DR_0) {
-    dr = DR_0;
-  }
-  if (dr > kMaxDr) {
-    dr = kMaxDr;
-  }
-  if (drOffset < 0) {
-    drOffset = 0;
-  }
-  if (drOffset > kMaxRx1DrOffset) {
-    drOffset = kMaxRx1DrOffset;
-  }
+  RegionPlanClampDrOffset(&dr, kMaxDr, &drOffset, kMaxRx1DrOffset);
   return kDatarateOffsets[dr][drOffset];
 }
 
 void RegionCN470RxBeaconSetup(RxBeaconSetup_t* rxBeaconSetup, uint8_t* outDr) {
-  RegionCommonRxBeaconSetupParams_t regionCommonRxBeaconSetup = {};
-  regionCommonRxBeaconSetup.Datarates = kDatarates;
-  regionCommonRxBeaconSetup.Frequency = rxBeaconSetup->Frequency;
-  regionCommonRxBeaconSetup.BeaconSize = 19;
-  regionCommonRxBeaconSetup.BeaconDatarate = DR_2;
-  regionCommonRxBeaconSetup.BeaconChannelBW = 0;
-  regionCommonRxBeaconSetup.RxTime = rxBeaconSetup->RxTime;
-  regionCommonRxBeaconSetup.SymbolTimeout = rxBeaconSetup->SymbolTimeout;
-
-  RegionCommonRxBeaconSetup(&regionCommonRxBeaconSetup);
-  *outDr = DR_2;
+  RegionPlanRxBeaconSetup(kDatarates, 19, DR_2, 0, rxBeaconSetup, outDr);
 }

@@ -11,10 +11,10 @@
 #include "RegionCommon.h"
 #include "RegionDynamicPlan.h"
 #include "RegionLbt.h"
+#include "RegionPlanEngine.h"
 
 namespace {
 
-constexpr uint8_t kCfListSize = 16;
 constexpr uint8_t kCfListTypeChannels = 0;
 constexpr DrRange_t kCfListDrRange = {static_cast<int8_t>((DR_5 << 4) | DR_0)};
 constexpr uint32_t kLbtRxBandwidth = 200000;
@@ -70,17 +70,25 @@ bool VerifyRfFreq(const RegionDynamicPlan_t* plan, uint32_t freq, uint8_t* band)
   return FindRange(plan, freq, band);
 }
 
+RegionPlanRates_t Rates(const RegionDynamicPlan_t* plan) {
+  return {plan->Datarates, plan->Bandwidths, plan->FskDr};
+}
+
 TimerTime_t GetTimeOnAir(const RegionDynamicPlan_t* plan, int8_t dr, uint16_t pktLen) {
   if (!DrValid(plan, dr)) {
     return 0;
   }
-  uint32_t bandwidth = RegionCommonGetBandwidth(static_cast<uint32_t>(dr), plan->Bandwidths);
-  uint8_t len = static_cast<uint8_t>(pktLen > 255 ? 255 : pktLen);
-  if (dr == plan->FskDr) {
-    return Radio.TimeOnAir(MODEM_FSK, bandwidth, static_cast<uint32_t>(plan->Datarates[dr]) * 1000,
-                           0, 5, false, len, true);
+  RegionPlanRates_t rates = Rates(plan);
+  return RegionPlanTimeOnAir(&rates, dr, pktLen);
+}
+
+// The channel tables; all nullptr until the plan is bound.
+RegionPlanChannels_t Tables(const RegionDynamicPlan_t* plan) {
+  if (!Ready(plan)) {
+    return {nullptr, nullptr, nullptr, REGION_DYNAMIC_MAX_NB_CHANNELS};
   }
-  return Radio.TimeOnAir(MODEM_LORA, bandwidth, plan->Datarates[dr], 1, 8, false, len, true);
+  return {Channels(plan), ChannelsMask(plan), ChannelsDefaultMask(plan),
+          REGION_DYNAMIC_MAX_NB_CHANNELS};
 }
 
 int8_t MinTxDr(const RegionDynamicPlan_t* plan, uint8_t uplinkDwellTime) {
@@ -92,23 +100,19 @@ int8_t MinTxDr(const RegionDynamicPlan_t* plan, uint8_t uplinkDwellTime) {
 PhyParam_t RegionDynamicGetPhyParam(const RegionDynamicPlan_t* plan, GetPhyParams_t* getPhy) {
   PhyParam_t phyParam = {0};
   const RegionSubBand_t* subBand = SubBand(plan);
+  const RegionPlanChannels_t tables = Tables(plan);
+  const RegionPlanRates_t rates = Rates(plan);
 
   switch (getPhy->Attribute) {
     case PHY_MIN_RX_DR:
       phyParam.Value =
-          static_cast<uint32_t>((getPhy->DownlinkDwellTime != 0) ? plan->MinDrDwell : DR_0);
+          RegionPlanDrValue((getPhy->DownlinkDwellTime != 0) ? plan->MinDrDwell : DR_0);
       break;
     case PHY_MIN_TX_DR:
-      phyParam.Value = static_cast<uint8_t>(MinTxDr(plan, getPhy->UplinkDwellTime));
+      phyParam.Value = RegionPlanDrValue(MinTxDr(plan, getPhy->UplinkDwellTime));
       break;
     case PHY_DEF_TX_DR:
-      phyParam.Value = static_cast<uint8_t>(plan->DefTxDr);
-      break;
-    case PHY_DEF_ADR_ACK_LIMIT:
-      phyParam.Value = 64;
-      break;
-    case PHY_DEF_ADR_ACK_DELAY:
-      phyParam.Value = 32;
+      phyParam.Value = RegionPlanDrValue(plan->DefTxDr);
       break;
     case PHY_MAX_PAYLOAD:
       if (DrValid(plan, getPhy->Datarate)) {
@@ -125,44 +129,11 @@ PhyParam_t RegionDynamicGetPhyParam(const RegionDynamicPlan_t* plan, GetPhyParam
     case PHY_MAX_RX_WINDOW:
       phyParam.Value = plan->MaxRxWindow;
       break;
-    case PHY_RECEIVE_DELAY1:
-      phyParam.Value = 1000;
-      break;
-    case PHY_RECEIVE_DELAY2:
-      phyParam.Value = 2000;
-      break;
-    case PHY_JOIN_ACCEPT_DELAY1:
-      phyParam.Value = 5000;
-      break;
-    case PHY_JOIN_ACCEPT_DELAY2:
-      phyParam.Value = 6000;
-      break;
-    case PHY_RETRANSMIT_TIMEOUT:
-      phyParam.Value = static_cast<uint32_t>(2000 + randr(-1000, 1000));
-      break;
     case PHY_DEF_RX2_FREQUENCY:
       phyParam.Value = (subBand != nullptr) ? subBand->Rx2Frequency : plan->Rx2Frequency;
       break;
     case PHY_DEF_RX2_DR:
       phyParam.Value = plan->Rx2Datarate;
-      break;
-    case PHY_CHANNELS_MASK:
-      if (Ready(plan)) {
-        phyParam.ChannelsMask = ChannelsMask(plan);
-      }
-      break;
-    case PHY_CHANNELS_DEFAULT_MASK:
-      if (Ready(plan)) {
-        phyParam.ChannelsMask = ChannelsDefaultMask(plan);
-      }
-      break;
-    case PHY_MAX_NB_CHANNELS:
-      phyParam.Value = REGION_DYNAMIC_MAX_NB_CHANNELS;
-      break;
-    case PHY_CHANNELS:
-      if (Ready(plan)) {
-        phyParam.Channels = Channels(plan);
-      }
       break;
     case PHY_DEF_UPLINK_DWELL_TIME:
       phyParam.Value = plan->DefUplinkDwellTime;
@@ -172,15 +143,8 @@ PhyParam_t RegionDynamicGetPhyParam(const RegionDynamicPlan_t* plan, GetPhyParam
       break;
     case PHY_NEXT_LOWER_TX_DR:
       if (Ready(plan)) {
-        RegionCommonGetNextLowerTxDrParams_t nextLower = {
-            .CurrentDr = getPhy->Datarate,
-            .MaxDr = plan->MaxDr,
-            .MinDr = MinTxDr(plan, getPhy->UplinkDwellTime),
-            .NbChannels = REGION_DYNAMIC_MAX_NB_CHANNELS,
-            .ChannelsMask = ChannelsMask(plan),
-            .Channels = Channels(plan),
-        };
-        phyParam.Value = static_cast<uint8_t>(RegionCommonGetNextLowerTxDr(&nextLower));
+        phyParam.Value = RegionPlanNextLowerTxDr(
+            &tables, getPhy->Datarate, MinTxDr(plan, getPhy->UplinkDwellTime), plan->MaxDr);
       }
       break;
     case PHY_BEACON_CHANNEL_FREQ:
@@ -198,33 +162,21 @@ PhyParam_t RegionDynamicGetPhyParam(const RegionDynamicPlan_t* plan, GetPhyParam
     case PHY_PING_SLOT_CHANNEL_DR:
       phyParam.Value = plan->PingSlotDatarate;
       break;
-    case PHY_SF_FROM_DR:
-      if (DrValid(plan, getPhy->Datarate)) {
-        phyParam.Value = plan->Datarates[getPhy->Datarate];
-      }
-      break;
-    case PHY_BW_FROM_DR:
-      if (DrValid(plan, getPhy->Datarate)) {
-        phyParam.Value =
-            RegionCommonGetBandwidth(static_cast<uint32_t>(getPhy->Datarate), plan->Bandwidths);
-      }
-      break;
     default:
+      if (!RegionPlanSharedPhyParam(getPhy->Attribute, &phyParam) &&
+          !RegionPlanChannelPhyParam(getPhy->Attribute, &tables, &phyParam) &&
+          !RegionPlanRatePhyParam(getPhy->Attribute, &rates, getPhy->Datarate,
+                                  DrValid(plan, getPhy->Datarate), &phyParam)) {
+        (void)RegionPlanDefaultDelays(getPhy->Attribute, &phyParam);
+      }
       break;
   }
   return phyParam;
 }
 
 void RegionDynamicSetBandTxDone(const RegionDynamicPlan_t* plan, SetBandTxDoneParams_t* txDone) {
-  if (!Ready(plan) || txDone->Channel >= REGION_DYNAMIC_MAX_NB_CHANNELS) {
-    return;
-  }
-  uint8_t band = Channels(plan)[txDone->Channel].Band;
-  if (band >= plan->NbBands) {
-    return;
-  }
-  RegionCommonSetBandTxDone(&plan->Ctx->RegionBands[band], txDone->LastTxAirTime, txDone->Joined,
-                            txDone->ElapsedTimeSinceStartUp);
+  const RegionPlanChannels_t tables = Tables(plan);
+  RegionPlanSetBandTxDone(&tables, plan->Ctx->RegionBands, plan->NbBands, txDone);
 }
 
 void RegionDynamicInitDefaults(const RegionDynamicPlan_t* plan, InitDefaultsParams_t* params) {
@@ -313,8 +265,7 @@ bool RegionDynamicVerify(const RegionDynamicPlan_t* plan, VerifyParams_t* verify
 }
 
 void RegionDynamicApplyCFList(const RegionDynamicPlan_t* plan, ApplyCFListParams_t* applyCFList) {
-  if (!Ready(plan) || applyCFList->Payload == nullptr || applyCFList->Size != kCfListSize ||
-      applyCFList->Payload[15] != kCfListTypeChannels) {
+  if (!Ready(plan) || !RegionPlanCfListOfType(applyCFList, kCfListTypeChannels)) {
     return;
   }
 
@@ -345,40 +296,15 @@ bool RegionDynamicChanMaskSet(const RegionDynamicPlan_t* plan, ChanMaskSetParams
   if (!Ready(plan) || chanMaskSet->ChannelsMaskIn == nullptr) {
     return false;
   }
-  switch (chanMaskSet->ChannelsMaskType) {
-    case CHANNELS_MASK:
-      RegionCommonChanMaskCopy(ChannelsMask(plan), chanMaskSet->ChannelsMaskIn, 1);
-      return true;
-    case CHANNELS_DEFAULT_MASK:
-      RegionCommonChanMaskCopy(ChannelsDefaultMask(plan), chanMaskSet->ChannelsMaskIn, 1);
-      return true;
-    default:
-      return false;
-  }
+  return RegionPlanChanMaskSet(chanMaskSet, ChannelsMask(plan), ChannelsDefaultMask(plan), 1);
 }
 
 void RegionDynamicComputeRxWindowParameters(const RegionDynamicPlan_t* plan, int8_t datarate,
                                             uint8_t minRxSymbols, uint32_t rxError,
                                             RxConfigParams_t* rxConfigParams) {
-  int8_t dr = datarate;
-  if (dr > plan->MaxDr) {
-    dr = plan->MaxDr;
-  }
-  if (dr < DR_0) {
-    dr = DR_0;
-  }
-
-  rxConfigParams->Datarate = dr;
-  rxConfigParams->Bandwidth =
-      static_cast<uint8_t>(RegionCommonGetBandwidth(static_cast<uint32_t>(dr), plan->Bandwidths));
-
-  uint32_t tSymbol = (dr == plan->FskDr) ? RegionCommonComputeSymbolTimeFsk(plan->Datarates[dr])
-                                         : RegionCommonComputeSymbolTimeLoRa(plan->Datarates[dr],
-                                                                             plan->Bandwidths[dr]);
-
-  RegionCommonComputeRxWindowParameters(tSymbol, minRxSymbols, rxError, Radio.GetWakeupTime(),
-                                        &rxConfigParams->WindowTimeout,
-                                        &rxConfigParams->WindowOffset);
+  RegionPlanRates_t rates = Rates(plan);
+  RegionPlanComputeRxWindowParameters(&rates, plan->MaxDr, datarate, minRxSymbols, rxError,
+                                      rxConfigParams);
 }
 
 bool RegionDynamicRxConfig(const RegionDynamicPlan_t* plan, RxConfigParams_t* rxConfig,
@@ -401,23 +327,8 @@ bool RegionDynamicRxConfig(const RegionDynamicPlan_t* plan, RxConfigParams_t* rx
     frequency = (channel->Rx1Frequency != 0) ? channel->Rx1Frequency : channel->Frequency;
   }
 
-  Radio.SetChannel(frequency);
-
-  RadioModems_t modem;
-  if (dr == plan->FskDr) {
-    modem = MODEM_FSK;
-    uint32_t bitRate = static_cast<uint32_t>(plan->Datarates[dr]) * 1000;
-    Radio.SetRxConfig(modem, 50000, bitRate, 0, 83333, 5,
-                      static_cast<uint16_t>(rxConfig->WindowTimeout), false, 0, true, false, 0,
-                      false, rxConfig->RxContinuous);
-  } else {
-    modem = MODEM_LORA;
-    Radio.SetRxConfig(modem, rxConfig->Bandwidth, plan->Datarates[dr], 1, 0, 8,
-                      static_cast<uint16_t>(rxConfig->WindowTimeout), false, 0, false, false, 0,
-                      true, rxConfig->RxContinuous);
-  }
-
-  Radio.SetMaxPayloadLength(modem, static_cast<uint8_t>(plan->MaxPayloadOfDatarate[dr] + 13));
+  RegionPlanRates_t rates = Rates(plan);
+  RegionPlanRadioRx(&rates, frequency, rxConfig, dr, plan->MaxPayloadOfDatarate[dr]);
 
   *datarate = dr;
   return true;
@@ -447,26 +358,8 @@ bool RegionDynamicTxConfig(const RegionDynamicPlan_t* plan, TxConfigParams_t* tx
     }
   }
   int8_t phyTxPower = RegionCommonComputeTxPower(txPowerLimited, maxEirp, txConfig->AntennaGain);
-  uint32_t bandwidth = RegionCommonGetBandwidth(static_cast<uint32_t>(dr), plan->Bandwidths);
-
-  Radio.SetChannel(channel->Frequency);
-
-  RadioModems_t modem;
-  if (dr == plan->FskDr) {
-    modem = MODEM_FSK;
-    Radio.SetTxConfig(modem, phyTxPower, 25000, bandwidth,
-                      static_cast<uint32_t>(plan->Datarates[dr]) * 1000, 0, 5, false, true, false,
-                      0, false, 4000);
-  } else {
-    modem = MODEM_LORA;
-    Radio.SetTxConfig(modem, phyTxPower, 0, bandwidth, plan->Datarates[dr], 1, 8, false, true,
-                      false, 0, false, 4000);
-  }
-
-  *txTimeOnAir = GetTimeOnAir(plan, dr, txConfig->PktLen);
-  Radio.SetMaxPayloadLength(modem,
-                            static_cast<uint8_t>(txConfig->PktLen > 255 ? 255 : txConfig->PktLen));
-
+  RegionPlanRates_t rates = Rates(plan);
+  *txTimeOnAir = RegionPlanRadioTx(&rates, channel->Frequency, phyTxPower, dr, txConfig->PktLen);
   *txPower = txPowerLimited;
   return true;
 }
@@ -485,18 +378,7 @@ uint8_t RegionDynamicLinkAdrReq(const RegionDynamicPlan_t* plan, LinkAdrReqParam
   }
   ChannelParams_t* channels = Channels(plan);
 
-  while (linkAdrReq->Payload != nullptr && bytesProcessed < linkAdrReq->PayloadSize) {
-    // A truncated block is not read.
-    if (linkAdrReq->PayloadSize - bytesProcessed < REGION_LINK_ADR_REQ_LENGTH) {
-      break;
-    }
-    uint8_t nextIndex =
-        RegionCommonParseLinkAdrReq(&linkAdrReq->Payload[bytesProcessed], &linkAdrParams);
-    if (nextIndex == 0) {
-      break;
-    }
-    bytesProcessed += nextIndex;
-
+  while (RegionPlanNextLinkAdrBlock(linkAdrReq, &bytesProcessed, &linkAdrParams)) {
     status = 0x07;
     chMask = linkAdrParams.ChMask;
 
@@ -529,25 +411,16 @@ uint8_t RegionDynamicLinkAdrReq(const RegionDynamicPlan_t* plan, LinkAdrReqParam
     return status;
   }
 
-  RegionCommonLinkAdrReqVerifyParams_t verify = {};
-  verify.Version = linkAdrReq->Version;
-  verify.Status = status;
-  verify.AdrEnabled = linkAdrReq->AdrEnabled;
-  verify.Datarate = linkAdrParams.Datarate;
-  verify.TxPower = linkAdrParams.TxPower;
-  verify.NbRep = linkAdrParams.NbRep;
-  verify.CurrentDatarate = linkAdrReq->CurrentDatarate;
-  verify.CurrentTxPower = linkAdrReq->CurrentTxPower;
-  verify.CurrentNbRep = static_cast<int8_t>(linkAdrReq->CurrentNbRep);
-  verify.NbChannels = REGION_DYNAMIC_MAX_NB_CHANNELS;
-  verify.ChannelsMask = &chMask;
-  verify.MinDatarate = MinTxDr(plan, linkAdrReq->UplinkDwellTime);
-  verify.MaxDatarate = plan->MaxDr;
-  verify.Channels = channels;
-  verify.MinTxPower = plan->MaxTxPowerIdx;
-  verify.MaxTxPower = TX_POWER_0;
-
-  status = RegionCommonLinkAdrReqVerifyParams(&verify, drOut, txPowOut, nbRepOut);
+  RegionPlanLinkAdrLimits_t limits = {
+      .NbChannels = REGION_DYNAMIC_MAX_NB_CHANNELS,
+      .ChannelsMask = &chMask,
+      .Channels = channels,
+      .MinDr = MinTxDr(plan, linkAdrReq->UplinkDwellTime),
+      .MaxDr = plan->MaxDr,
+      .MaxTxPowerIdx = plan->MaxTxPowerIdx,
+  };
+  status = RegionPlanLinkAdrReqVerify(linkAdrReq, &linkAdrParams, status, &limits, drOut, txPowOut,
+                                      nbRepOut);
 
   if (status == 0x07) {
     memset(ChannelsMask(plan), 0, REGION_NVM_CHANNELS_MASK_SIZE * sizeof(uint16_t));
@@ -560,19 +433,12 @@ uint8_t RegionDynamicLinkAdrReq(const RegionDynamicPlan_t* plan, LinkAdrReqParam
 
 uint8_t RegionDynamicRxParamSetupReq(const RegionDynamicPlan_t* plan,
                                      RxParamSetupReqParams_t* rxParamSetupReq) {
-  uint8_t status = 0x07;
   uint8_t band = 0;
-
-  if (!VerifyRfFreq(plan, rxParamSetupReq->Frequency, &band)) {
-    status &= 0xFE;
-  }
-  if (!DrValid(plan, rxParamSetupReq->Datarate) || rxParamSetupReq->Datarate == plan->DrHole) {
-    status &= 0xFD;
-  }
-  if (RegionCommonValueInRange(rxParamSetupReq->DrOffset, 0, plan->MaxRx1DrOffset) == 0) {
-    status &= 0xFB;
-  }
-  return status;
+  bool frequencyOk = VerifyRfFreq(plan, rxParamSetupReq->Frequency, &band);
+  bool datarateOk =
+      DrValid(plan, rxParamSetupReq->Datarate) && rxParamSetupReq->Datarate != plan->DrHole;
+  return RegionPlanRxParamSetupStatus(frequencyOk, datarateOk, rxParamSetupReq->DrOffset,
+                                      plan->MaxRx1DrOffset);
 }
 
 int8_t RegionDynamicNewChannelReq(const RegionDynamicPlan_t* plan,
@@ -645,7 +511,6 @@ LoRaMacStatus_t RegionDynamicNextChannel(const RegionDynamicPlan_t* plan,
                                          NextChanParams_t* nextChanParams, uint8_t* channel,
                                          TimerTime_t* time, TimerTime_t* aggregatedTimeOff) {
   uint8_t nbEnabledChannels = 0;
-  uint8_t nbRestrictedChannels = 0;
   uint8_t enabledChannels[REGION_NVM_MAX_NB_CHANNELS] = {0};
   uint16_t joinChannels = plan->DefaultMask;
 
@@ -659,33 +524,21 @@ LoRaMacStatus_t RegionDynamicNextChannel(const RegionDynamicPlan_t* plan,
     channelsMask[0] |= plan->DefaultMask;
   }
 
-  RegionCommonCountNbOfEnabledChannelsParams_t countChannelsParams = {};
-  countChannelsParams.Joined = nextChanParams->Joined;
-  countChannelsParams.Datarate = static_cast<uint8_t>(nextChanParams->Datarate);
-  countChannelsParams.ChannelsMask = channelsMask;
-  countChannelsParams.Channels = Channels(plan);
-  countChannelsParams.Bands = plan->Ctx->RegionBands;
-  countChannelsParams.MaxNbChannels = REGION_DYNAMIC_MAX_NB_CHANNELS;
-  countChannelsParams.JoinChannels = &joinChannels;
-
-  RegionCommonIdentifyChannelsParam_t identifyChannelsParam = {};
-  identifyChannelsParam.AggrTimeOff = nextChanParams->AggrTimeOff;
-  identifyChannelsParam.LastAggrTx = nextChanParams->LastAggrTx;
-  identifyChannelsParam.DutyCycleEnabled = nextChanParams->DutyCycleEnabled;
-  identifyChannelsParam.MaxBands = plan->NbBands;
-  identifyChannelsParam.ElapsedTimeSinceStartUp = nextChanParams->ElapsedTimeSinceStartUp;
-  identifyChannelsParam.LastTxIsJoinRequest = nextChanParams->LastTxIsJoinRequest;
-  identifyChannelsParam.ExpectedTimeOnAir =
-      GetTimeOnAir(plan, nextChanParams->Datarate, nextChanParams->PktLen);
-  identifyChannelsParam.CountNbOfEnabledChannelsParam = &countChannelsParams;
-
-  LoRaMacStatus_t status =
-      RegionCommonIdentifyChannels(&identifyChannelsParam, aggregatedTimeOff, enabledChannels,
-                                   &nbEnabledChannels, &nbRestrictedChannels, time);
+  RegionPlanChannelSet_t set = {
+      .ChannelsMask = channelsMask,
+      .Channels = Channels(plan),
+      .Bands = plan->Ctx->RegionBands,
+      .MaxNbChannels = REGION_DYNAMIC_MAX_NB_CHANNELS,
+      .JoinChannels = &joinChannels,
+      .MaxBands = plan->NbBands,
+  };
+  LoRaMacStatus_t status = RegionPlanIdentifyChannels(
+      nextChanParams, &set, GetTimeOnAir(plan, nextChanParams->Datarate, nextChanParams->PktLen),
+      aggregatedTimeOff, enabledChannels, &nbEnabledChannels, time);
 
   if (status == LORAMAC_STATUS_OK) {
     if (!plan->Lbt || service_lora_get_lbt() != 1) {
-      *channel = enabledChannels[randr(0, nbEnabledChannels - 1)];
+      *channel = RegionPlanDrawChannel(enabledChannels, nbEnabledChannels);
       return LORAMAC_STATUS_OK;
     }
 
@@ -761,18 +614,7 @@ bool RegionDynamicChannelsRemove(const RegionDynamicPlan_t* plan,
 
 uint8_t RegionDynamicApplyDrOffset(const RegionDynamicPlan_t* plan, uint8_t downlinkDwellTime,
                                    int8_t dr, int8_t drOffset) {
-  if (dr < DR_0) {
-    dr = DR_0;
-  }
-  if (dr > plan->MaxDr) {
-    dr = plan->MaxDr;
-  }
-  if (drOffset < 0) {
-    drOffset = 0;
-  }
-  if (drOffset > plan->MaxRx1DrOffset) {
-    drOffset = plan->MaxRx1DrOffset;
-  }
+  RegionPlanClampDrOffset(&dr, plan->MaxDr, &drOffset, plan->MaxRx1DrOffset);
 
   if (plan->Rx1DrTable != nullptr) {
     const uint8_t(*table)[8] = (downlinkDwellTime != 0 && plan->Rx1DrTableDwell1 != nullptr)
@@ -787,15 +629,6 @@ uint8_t RegionDynamicApplyDrOffset(const RegionDynamicPlan_t* plan, uint8_t down
 
 void RegionDynamicRxBeaconSetup(const RegionDynamicPlan_t* plan, RxBeaconSetup_t* rxBeaconSetup,
                                 uint8_t* outDr) {
-  RegionCommonRxBeaconSetupParams_t regionCommonRxBeaconSetup = {};
-  regionCommonRxBeaconSetup.Datarates = plan->Datarates;
-  regionCommonRxBeaconSetup.Frequency = rxBeaconSetup->Frequency;
-  regionCommonRxBeaconSetup.BeaconSize = plan->BeaconFormat.BeaconSize;
-  regionCommonRxBeaconSetup.BeaconDatarate = plan->BeaconDatarate;
-  regionCommonRxBeaconSetup.BeaconChannelBW = 0;
-  regionCommonRxBeaconSetup.RxTime = rxBeaconSetup->RxTime;
-  regionCommonRxBeaconSetup.SymbolTimeout = rxBeaconSetup->SymbolTimeout;
-
-  RegionCommonRxBeaconSetup(&regionCommonRxBeaconSetup);
-  *outDr = plan->BeaconDatarate;
+  RegionPlanRxBeaconSetup(plan->Datarates, plan->BeaconFormat.BeaconSize, plan->BeaconDatarate, 0,
+                          rxBeaconSetup, outDr);
 }

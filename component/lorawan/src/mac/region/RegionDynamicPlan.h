@@ -13,6 +13,7 @@
 
 #include "Region.h"
 #include "RegionOperations.h"
+#include "RegionPlanEngine.h"
 
 /*! Channels of a dynamic plan. */
 #define REGION_DYNAMIC_MAX_NB_CHANNELS 16
@@ -153,71 +154,16 @@ void RegionDynamicRxBeaconSetup(const RegionDynamicPlan_t* plan, RxBeaconSetup_t
  * Defines the operations of region R (plus ChannelAdd and ChannelsRemove) on
  * the profile PLAN.
  */
-#define REGION_DYNAMIC_DEFINE_OPERATIONS(R, PLAN)                                                 \
-  PhyParam_t Region##R##GetPhyParam(GetPhyParams_t* getPhy) {                                     \
-    return RegionDynamicGetPhyParam(&PLAN, getPhy);                                               \
-  }                                                                                               \
-  void Region##R##SetBandTxDone(SetBandTxDoneParams_t* txDone) {                                  \
-    RegionDynamicSetBandTxDone(&PLAN, txDone);                                                    \
-  }                                                                                               \
-  void Region##R##InitDefaults(InitDefaultsParams_t* params) {                                    \
-    RegionDynamicInitDefaults(&PLAN, params);                                                     \
-  }                                                                                               \
-  bool Region##R##Verify(VerifyParams_t* verify, PhyAttribute_t phyAttribute) {                   \
-    return RegionDynamicVerify(&PLAN, verify, phyAttribute);                                      \
-  }                                                                                               \
-  void Region##R##ApplyCFList(ApplyCFListParams_t* applyCFList) {                                 \
-    RegionDynamicApplyCFList(&PLAN, applyCFList);                                                 \
-  }                                                                                               \
-  bool Region##R##ChanMaskSet(ChanMaskSetParams_t* chanMaskSet) {                                 \
-    return RegionDynamicChanMaskSet(&PLAN, chanMaskSet);                                          \
-  }                                                                                               \
-  void Region##R##ComputeRxWindowParameters(int8_t datarate, uint8_t minRxSymbols,                \
-                                            uint32_t rxError, RxConfigParams_t* rxConfigParams) { \
-    RegionDynamicComputeRxWindowParameters(&PLAN, datarate, minRxSymbols, rxError,                \
-                                           rxConfigParams);                                       \
-  }                                                                                               \
-  bool Region##R##RxConfig(RxConfigParams_t* rxConfig, int8_t* datarate) {                        \
-    return RegionDynamicRxConfig(&PLAN, rxConfig, datarate);                                      \
-  }                                                                                               \
-  bool Region##R##TxConfig(TxConfigParams_t* txConfig, int8_t* txPower,                           \
-                           TimerTime_t* txTimeOnAir) {                                            \
-    return RegionDynamicTxConfig(&PLAN, txConfig, txPower, txTimeOnAir);                          \
-  }                                                                                               \
-  uint8_t Region##R##LinkAdrReq(LinkAdrReqParams_t* linkAdrReq, int8_t* drOut, int8_t* txPowOut,  \
-                                uint8_t* nbRepOut, uint8_t* nbBytesParsed) {                      \
-    return RegionDynamicLinkAdrReq(&PLAN, linkAdrReq, drOut, txPowOut, nbRepOut, nbBytesParsed);  \
-  }                                                                                               \
-  uint8_t Region##R##RxParamSetupReq(RxParamSetupReqParams_t* rxParamSetupReq) {                  \
-    return RegionDynamicRxParamSetupReq(&PLAN, rxParamSetupReq);                                  \
-  }                                                                                               \
-  int8_t Region##R##NewChannelReq(NewChannelReqParams_t* newChannelReq) {                         \
-    return RegionDynamicNewChannelReq(&PLAN, newChannelReq);                                      \
-  }                                                                                               \
-  int8_t Region##R##TxParamSetupReq(TxParamSetupReqParams_t* txParamSetupReq) {                   \
-    return RegionDynamicTxParamSetupReq(&PLAN, txParamSetupReq);                                  \
-  }                                                                                               \
-  int8_t Region##R##DlChannelReq(DlChannelReqParams_t* dlChannelReq) {                            \
-    return RegionDynamicDlChannelReq(&PLAN, dlChannelReq);                                        \
-  }                                                                                               \
-  int8_t Region##R##AlternateDr(int8_t currentDr, AlternateDrType_t type) {                       \
-    return RegionDynamicAlternateDr(&PLAN, currentDr, type);                                      \
-  }                                                                                               \
-  LoRaMacStatus_t Region##R##NextChannel(NextChanParams_t* nextChanParams, uint8_t* channel,      \
-                                         TimerTime_t* time, TimerTime_t* aggregatedTimeOff) {     \
-    return RegionDynamicNextChannel(&PLAN, nextChanParams, channel, time, aggregatedTimeOff);     \
-  }                                                                                               \
-  LoRaMacStatus_t Region##R##ChannelAdd(ChannelAddParams_t* channelAdd) {                         \
-    return RegionDynamicChannelAdd(&PLAN, channelAdd);                                            \
-  }                                                                                               \
-  bool Region##R##ChannelsRemove(ChannelRemoveParams_t* channelRemove) {                          \
-    return RegionDynamicChannelsRemove(&PLAN, channelRemove);                                     \
-  }                                                                                               \
-  uint8_t Region##R##ApplyDrOffset(uint8_t downlinkDwellTime, int8_t dr, int8_t drOffset) {       \
-    return RegionDynamicApplyDrOffset(&PLAN, downlinkDwellTime, dr, drOffset);                    \
-  }                                                                                               \
-  void Region##R##RxBeaconSetup(RxBeaconSetup_t* rxBeaconSetup, uint8_t* outDr) {                 \
-    RegionDynamicRxBeaconSetup(&PLAN, rxBeaconSetup, outDr);                                      \
+#define REGION_DYNAMIC_DEFINE_OPERATIONS(R, PLAN)                         \
+  REGION_PLAN_DEFINE_OPERATIONS(R, Dynamic, PLAN)                         \
+  void Region##R##InitDefaults(InitDefaultsParams_t* params) {            \
+    RegionDynamicInitDefaults(&PLAN, params);                             \
+  }                                                                       \
+  LoRaMacStatus_t Region##R##ChannelAdd(ChannelAddParams_t* channelAdd) { \
+    return RegionDynamicChannelAdd(&PLAN, channelAdd);                    \
+  }                                                                       \
+  bool Region##R##ChannelsRemove(ChannelRemoveParams_t* channelRemove) {  \
+    return RegionDynamicChannelsRemove(&PLAN, channelRemove);             \
   }
 
 /*! Declares ChannelAdd and ChannelsRemove of a dynamic-plan region R. */

@@ -9,6 +9,7 @@
 #include "RegionBaseUS.h"
 #include "RegionCommon.h"
 #include "RegionFixedPlan.h"
+#include "RegionPlanEngine.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ constexpr uint32_t kChannel500kHzStep = 1600000;
 constexpr uint32_t kDownlinkBase = 923300000;
 constexpr uint32_t kDownlinkStep = 600000;
 constexpr uint8_t kNbDatarates = 16;
-constexpr uint8_t kCfListSize = 16;
 constexpr uint8_t kCfListTypeChannelMask = 1;
 constexpr uint8_t kNbBands = 1;
 
@@ -31,6 +31,11 @@ bool Ready(const RegionFixedPlan_t* plan) {
 // A data rate the plan defines (uplink or downlink).
 bool DrDefined(const RegionFixedPlan_t* plan, int8_t dr) {
   return dr >= DR_0 && dr < kNbDatarates && plan->Bandwidths[dr] != 0;
+}
+
+RegionPlanChannels_t Tables(const RegionFixedPlan_t* plan) {
+  return {plan->Ctx->Channels, plan->Ctx->ChannelsMask, plan->Ctx->ChannelsDefaultMask,
+          REGION_FIXED_NB_CHANNELS};
 }
 
 int8_t MinTxDr(const RegionFixedPlan_t* plan, uint8_t uplinkDwellTime) {
@@ -55,18 +60,16 @@ bool VerifyRfFreq(uint32_t freq) {
       kDownlinkStep);
 }
 
+RegionPlanRates_t Rates(const RegionFixedPlan_t* plan) {
+  return {plan->Datarates, plan->Bandwidths, -1};
+}
+
 TimerTime_t GetTimeOnAir(const RegionFixedPlan_t* plan, int8_t dr, uint16_t pktLen) {
   if (!DrDefined(plan, dr)) {
     return 0;
   }
-  uint32_t bandwidth = RegionCommonGetBandwidth(static_cast<uint32_t>(dr), plan->Bandwidths);
-  uint8_t len = static_cast<uint8_t>(pktLen > 255 ? 255 : pktLen);
-  return Radio.TimeOnAir(MODEM_LORA, bandwidth, plan->Datarates[dr], 1, 8, false, len, true);
-}
-
-// True when a mask enables at least one of the 72 channels of the plan.
-bool MaskHasChannel(const uint16_t* mask) {
-  return mask[0] != 0 || mask[1] != 0 || mask[2] != 0 || mask[3] != 0 || (mask[4] & 0x00FF) != 0;
+  RegionPlanRates_t rates = Rates(plan);
+  return RegionPlanTimeOnAir(&rates, dr, pktLen);
 }
 
 }  // namespace
@@ -88,25 +91,21 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
     return phyParam;
   }
 
+  const RegionPlanChannels_t tables = Tables(plan);
+  const RegionPlanRates_t rates = Rates(plan);
   switch (getPhy->Attribute) {
     case PHY_MIN_RX_DR:
-      phyParam.Value = static_cast<uint8_t>((getPhy->DownlinkDwellTime != 0) ? plan->MinRxDrDwell
-                                                                             : plan->MinRxDr);
+      phyParam.Value =
+          RegionPlanDrValue((getPhy->DownlinkDwellTime != 0) ? plan->MinRxDrDwell : plan->MinRxDr);
       break;
     case PHY_MIN_TX_DR:
-      phyParam.Value = static_cast<uint8_t>(MinTxDr(plan, getPhy->UplinkDwellTime));
+      phyParam.Value = RegionPlanDrValue(MinTxDr(plan, getPhy->UplinkDwellTime));
       break;
     case PHY_DEF_TX_DR:
-      phyParam.Value = static_cast<uint8_t>(plan->DefTxDr);
+      phyParam.Value = RegionPlanDrValue(plan->DefTxDr);
       break;
     case PHY_DEF_TX_POWER:
       phyParam.Value = plan->DefTxPower;
-      break;
-    case PHY_DEF_ADR_ACK_LIMIT:
-      phyParam.Value = 64;
-      break;
-    case PHY_DEF_ADR_ACK_DELAY:
-      phyParam.Value = 32;
       break;
     case PHY_MAX_PAYLOAD:
       phyParam.Value = MaxPayload(plan, getPhy->Datarate, getPhy->UplinkDwellTime);
@@ -126,26 +125,11 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
     case PHY_JOIN_ACCEPT_DELAY2:
       phyParam.Value = plan->JoinAcceptDelay2;
       break;
-    case PHY_RETRANSMIT_TIMEOUT:
-      phyParam.Value = static_cast<uint32_t>(2000 + randr(-1000, 1000));
-      break;
     case PHY_DEF_RX2_FREQUENCY:
       phyParam.Value = kDownlinkBase;
       break;
     case PHY_DEF_RX2_DR:
-      phyParam.Value = static_cast<uint8_t>(plan->MinRxDr);
-      break;
-    case PHY_CHANNELS_MASK:
-      phyParam.ChannelsMask = plan->Ctx->ChannelsMask;
-      break;
-    case PHY_CHANNELS_DEFAULT_MASK:
-      phyParam.ChannelsMask = plan->Ctx->ChannelsDefaultMask;
-      break;
-    case PHY_MAX_NB_CHANNELS:
-      phyParam.Value = REGION_FIXED_NB_CHANNELS;
-      break;
-    case PHY_CHANNELS:
-      phyParam.Channels = plan->Ctx->Channels;
+      phyParam.Value = RegionPlanDrValue(plan->MinRxDr);
       break;
     case PHY_DEF_UPLINK_DWELL_TIME:
       phyParam.Value = plan->DefUplinkDwellTime;
@@ -166,17 +150,9 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
         } else {
           dr--;
         }
-        phyParam.Value = static_cast<uint8_t>(dr);
+        phyParam.Value = RegionPlanDrValue(dr);
       } else if (Ready(plan)) {
-        RegionCommonGetNextLowerTxDrParams_t nextLower = {
-            .CurrentDr = dr,
-            .MaxDr = plan->LinkAdrMaxDr,
-            .MinDr = minDr,
-            .NbChannels = REGION_FIXED_NB_CHANNELS,
-            .ChannelsMask = plan->Ctx->ChannelsMask,
-            .Channels = plan->Ctx->Channels,
-        };
-        phyParam.Value = static_cast<uint8_t>(RegionCommonGetNextLowerTxDr(&nextLower));
+        phyParam.Value = RegionPlanNextLowerTxDr(&tables, dr, minDr, plan->LinkAdrMaxDr);
       }
       break;
     }
@@ -200,33 +176,25 @@ PhyParam_t RegionFixedGetPhyParam(const RegionFixedPlan_t* plan, GetPhyParams_t*
     case PHY_PING_SLOT_NB_CHANNELS:
       phyParam.Value = plan->NbPingSlotChannels;
       break;
-    case PHY_SF_FROM_DR:
-      if (plan->AnswersSfBwFromDr && getPhy->Datarate >= DR_0 && getPhy->Datarate < kNbDatarates) {
-        phyParam.Value = plan->Datarates[getPhy->Datarate];
-      }
-      break;
-    case PHY_BW_FROM_DR:
-      if (plan->AnswersSfBwFromDr && getPhy->Datarate >= DR_0 && getPhy->Datarate < kNbDatarates) {
-        phyParam.Value =
-            RegionCommonGetBandwidth(static_cast<uint32_t>(getPhy->Datarate), plan->Bandwidths);
-      }
-      break;
     default:
+      if (!RegionPlanSharedPhyParam(getPhy->Attribute, &phyParam) &&
+          !RegionPlanChannelPhyParam(getPhy->Attribute, &tables, &phyParam)) {
+        (void)RegionPlanRatePhyParam(
+            getPhy->Attribute, &rates, getPhy->Datarate,
+            plan->AnswersSfBwFromDr && getPhy->Datarate >= DR_0 && getPhy->Datarate < kNbDatarates,
+            &phyParam);
+      }
       break;
   }
   return phyParam;
 }
 
 void RegionFixedSetBandTxDone(const RegionFixedPlan_t* plan, SetBandTxDoneParams_t* txDone) {
-  if (!Ready(plan) || txDone->Channel >= REGION_FIXED_NB_CHANNELS) {
+  if (!Ready(plan)) {
     return;
   }
-  uint8_t band = plan->Ctx->Channels[txDone->Channel].Band;
-  if (band >= kNbBands) {
-    return;
-  }
-  RegionCommonSetBandTxDone(&plan->Ctx->Bands[band], txDone->LastTxAirTime, txDone->Joined,
-                            txDone->ElapsedTimeSinceStartUp);
+  const RegionPlanChannels_t tables = Tables(plan);
+  RegionPlanSetBandTxDone(&tables, plan->Ctx->Bands, kNbBands, txDone);
 }
 
 void RegionFixedInitDefaults(const RegionFixedPlan_t* plan, InitType_t type) {
@@ -264,10 +232,8 @@ void RegionFixedInitDefaults(const RegionFixedPlan_t* plan, InitType_t type) {
     }
     case INIT_TYPE_RESET_TO_DEFAULT_CHANNELS:
     case INIT_TYPE_ACTIVATE_DEFAULT_CHANNELS:
-      for (uint8_t i = 0; i < REGION_NVM_CHANNELS_MASK_SIZE; i++) {
-        ctx->ChannelsMask[i] = ctx->ChannelsDefaultMask[i];
-        ctx->ChannelsMaskRemaining[i] &= ctx->ChannelsMask[i];
-      }
+      RegionPlanMaskToDefault(ctx->ChannelsMask, ctx->ChannelsDefaultMask,
+                              ctx->ChannelsMaskRemaining);
       break;
     default:
       break;
@@ -306,26 +272,23 @@ void RegionFixedApplyCFList(const RegionFixedPlan_t* plan, ApplyCFListParams_t* 
       plan->SingleChannel->IsSingleChannel() != 0) {
     return;
   }
-  if (!Ready(plan) || applyCFList->Payload == nullptr || applyCFList->Size != kCfListSize ||
-      applyCFList->Payload[15] != kCfListTypeChannelMask) {
+  if (!Ready(plan) || !RegionPlanCfListOfType(applyCFList, kCfListTypeChannelMask)) {
     return;
   }
 
-  const uint8_t* payload = applyCFList->Payload;
-  for (uint8_t i = 0; i < 4; i++) {
-    mask[i] = static_cast<uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
-  }
-  mask[4] = payload[8];
+  // Four words of 125 kHz channels, then one byte of 500 kHz channels.
+  RegionPlanCfListMask(applyCFList->Payload, 4, mask);
+  mask[4] = applyCFList->Payload[8];
 
   // A list that enables no channel would leave the device unable to send.
-  if (!MaskHasChannel(mask)) {
+  if (!RegionPlanMaskHasChannel(mask, REGION_FIXED_NB_CHANNELS)) {
     return;
   }
 
   for (uint8_t i = 0; i < 5; i++) {
     ctx->ChannelsMask[i] = mask[i];
-    ctx->ChannelsMaskRemaining[i] &= ctx->ChannelsMask[i];
   }
+  RegionPlanNarrowRemaining(ctx->ChannelsMaskRemaining, ctx->ChannelsMask, 5);
   if (plan->CfListSetsDefaultMask) {
     RegionCommonChanMaskCopy(ctx->ChannelsDefaultMask, ctx->ChannelsMask,
                              REGION_NVM_CHANNELS_MASK_SIZE);
@@ -339,48 +302,29 @@ bool RegionFixedChanMaskSet(const RegionFixedPlan_t* plan, ChanMaskSetParams_t* 
     return false;
   }
   // A mask without any channel of the plan is refused.
-  if (!MaskHasChannel(chanMaskSet->ChannelsMaskIn)) {
+  if (!RegionPlanMaskHasChannel(chanMaskSet->ChannelsMaskIn, REGION_FIXED_NB_CHANNELS)) {
     return false;
   }
 
-  switch (chanMaskSet->ChannelsMaskType) {
-    case CHANNELS_MASK:
-      RegionCommonChanMaskCopy(ctx->ChannelsMask, chanMaskSet->ChannelsMaskIn,
-                               REGION_NVM_CHANNELS_MASK_SIZE);
-      ctx->ChannelsDefaultMask[4] &= 0x00FF;
-      ctx->ChannelsDefaultMask[5] = 0x0000;
-      for (uint8_t i = 0; i < REGION_NVM_CHANNELS_MASK_SIZE; i++) {
-        ctx->ChannelsMaskRemaining[i] &= ctx->ChannelsMask[i];
-      }
-      return true;
-    case CHANNELS_DEFAULT_MASK:
-      RegionCommonChanMaskCopy(ctx->ChannelsDefaultMask, chanMaskSet->ChannelsMaskIn,
-                               REGION_NVM_CHANNELS_MASK_SIZE);
-      return true;
-    default:
-      return false;
+  if (!RegionPlanChanMaskSet(chanMaskSet, ctx->ChannelsMask, ctx->ChannelsDefaultMask,
+                             REGION_NVM_CHANNELS_MASK_SIZE)) {
+    return false;
   }
+  if (chanMaskSet->ChannelsMaskType == CHANNELS_MASK) {
+    ctx->ChannelsDefaultMask[4] &= 0x00FF;
+    ctx->ChannelsDefaultMask[5] = 0x0000;
+    RegionPlanNarrowRemaining(ctx->ChannelsMaskRemaining, ctx->ChannelsMask,
+                              REGION_NVM_CHANNELS_MASK_SIZE);
+  }
+  return true;
 }
 
 void RegionFixedComputeRxWindowParameters(const RegionFixedPlan_t* plan, int8_t datarate,
                                           uint8_t minRxSymbols, uint32_t rxError,
                                           RxConfigParams_t* rxConfigParams) {
-  int8_t dr = datarate;
-  if (dr > plan->MaxRxDr) {
-    dr = plan->MaxRxDr;
-  }
-  if (dr < DR_0) {
-    dr = DR_0;
-  }
-
-  rxConfigParams->Datarate = dr;
-  rxConfigParams->Bandwidth =
-      static_cast<uint8_t>(RegionCommonGetBandwidth(static_cast<uint32_t>(dr), plan->Bandwidths));
-
-  uint32_t tSymbol = RegionCommonComputeSymbolTimeLoRa(plan->Datarates[dr], plan->Bandwidths[dr]);
-  RegionCommonComputeRxWindowParameters(tSymbol, minRxSymbols, rxError, Radio.GetWakeupTime(),
-                                        &rxConfigParams->WindowTimeout,
-                                        &rxConfigParams->WindowOffset);
+  RegionPlanRates_t rates = Rates(plan);
+  RegionPlanComputeRxWindowParameters(&rates, plan->MaxRxDr, datarate, minRxSymbols, rxError,
+                                      rxConfigParams);
 }
 
 bool RegionFixedRxConfig(const RegionFixedPlan_t* plan, RxConfigParams_t* rxConfig,
@@ -400,11 +344,8 @@ bool RegionFixedRxConfig(const RegionFixedPlan_t* plan, RxConfigParams_t* rxConf
         kDownlinkBase + (rxConfig->Channel % REGION_FIXED_NB_DOWNLINK_CHANNELS) * kDownlinkStep;
   }
 
-  Radio.SetChannel(frequency);
-  Radio.SetRxConfig(MODEM_LORA, rxConfig->Bandwidth, plan->Datarates[dr], 1, 0, 8,
-                    static_cast<uint16_t>(rxConfig->WindowTimeout), false, 0, false, false, 0, true,
-                    rxConfig->RxContinuous);
-  Radio.SetMaxPayloadLength(MODEM_LORA, static_cast<uint8_t>(MaxPayload(plan, dr, 0) + 13));
+  RegionPlanRates_t rates = Rates(plan);
+  RegionPlanRadioRx(&rates, frequency, rxConfig, dr, MaxPayload(plan, dr, 0));
 
   *datarate = dr;
   return true;
@@ -441,14 +382,8 @@ bool RegionFixedTxConfig(const RegionFixedPlan_t* plan, TxConfigParams_t* txConf
         RegionCommonComputeTxPower(txPowerLimited, txConfig->MaxEirp, txConfig->AntennaGain);
   }
 
-  Radio.SetChannel(channel->Frequency);
-  Radio.SetTxConfig(MODEM_LORA, phyTxPower, 0,
-                    RegionCommonGetBandwidth(static_cast<uint32_t>(dr), plan->Bandwidths),
-                    plan->Datarates[dr], 1, 8, false, true, false, 0, false, 4000);
-  Radio.SetMaxPayloadLength(MODEM_LORA,
-                            static_cast<uint8_t>(txConfig->PktLen > 255 ? 255 : txConfig->PktLen));
-
-  *txTimeOnAir = GetTimeOnAir(plan, dr, txConfig->PktLen);
+  RegionPlanRates_t rates = Rates(plan);
+  *txTimeOnAir = RegionPlanRadioTx(&rates, channel->Frequency, phyTxPower, dr, txConfig->PktLen);
   *txPower = txPowerLimited;
   return true;
 }
@@ -468,18 +403,7 @@ uint8_t RegionFixedLinkAdrReq(const RegionFixedPlan_t* plan, LinkAdrReqParams_t*
   }
   RegionCommonChanMaskCopy(channelsMask, ctx->ChannelsMask, REGION_NVM_CHANNELS_MASK_SIZE);
 
-  while (linkAdrReq->Payload != nullptr && bytesProcessed < linkAdrReq->PayloadSize) {
-    // A truncated block is not read.
-    if (linkAdrReq->PayloadSize - bytesProcessed < REGION_LINK_ADR_REQ_LENGTH) {
-      break;
-    }
-    uint8_t nextIndex =
-        RegionCommonParseLinkAdrReq(&linkAdrReq->Payload[bytesProcessed], &linkAdrParams);
-    if (nextIndex == 0) {
-      break;
-    }
-    bytesProcessed += nextIndex;
-
+  while (RegionPlanNextLinkAdrBlock(linkAdrReq, &bytesProcessed, &linkAdrParams)) {
     uint8_t low = static_cast<uint8_t>(linkAdrParams.ChMask & 0x00FF);
     switch (linkAdrParams.ChMaskCtrl) {
       case 6:
@@ -517,33 +441,19 @@ uint8_t RegionFixedLinkAdrReq(const RegionFixedPlan_t* plan, LinkAdrReqParams_t*
     status = 0x06;
   }
 
-  RegionCommonLinkAdrReqVerifyParams_t verify = {};
-  verify.Version = linkAdrReq->Version;
-  verify.Status = status;
-  verify.AdrEnabled = linkAdrReq->AdrEnabled;
-  verify.Datarate = linkAdrParams.Datarate;
-  verify.TxPower = linkAdrParams.TxPower;
-  verify.NbRep = linkAdrParams.NbRep;
-  verify.CurrentDatarate = linkAdrReq->CurrentDatarate;
-  verify.CurrentTxPower = linkAdrReq->CurrentTxPower;
-  verify.CurrentNbRep = static_cast<int8_t>(linkAdrReq->CurrentNbRep);
-  verify.NbChannels = REGION_FIXED_NB_CHANNELS;
-  verify.ChannelsMask = channelsMask;
-  verify.MinDatarate = MinTxDr(plan, linkAdrReq->UplinkDwellTime);
-  verify.MaxDatarate = plan->LinkAdrMaxDr;
-  verify.Channels = ctx->Channels;
-  verify.MinTxPower = plan->MaxTxPowerIdx;
-  verify.MaxTxPower = TX_POWER_0;
-
-  status = RegionCommonLinkAdrReqVerifyParams(&verify, drOut, txPowOut, nbRepOut);
+  RegionPlanLinkAdrLimits_t limits = {
+      .NbChannels = REGION_FIXED_NB_CHANNELS,
+      .ChannelsMask = channelsMask,
+      .Channels = ctx->Channels,
+      .MinDr = MinTxDr(plan, linkAdrReq->UplinkDwellTime),
+      .MaxDr = plan->LinkAdrMaxDr,
+      .MaxTxPowerIdx = plan->MaxTxPowerIdx,
+  };
+  status = RegionPlanLinkAdrReqVerify(linkAdrReq, &linkAdrParams, status, &limits, drOut, txPowOut,
+                                      nbRepOut);
 
   if (status == 0x07) {
-    RegionCommonChanMaskCopy(ctx->ChannelsMask, channelsMask, REGION_NVM_CHANNELS_MASK_SIZE);
-    for (uint8_t i = 0; i < 4; i++) {
-      ctx->ChannelsMaskRemaining[i] &= ctx->ChannelsMask[i];
-    }
-    ctx->ChannelsMaskRemaining[4] = ctx->ChannelsMask[4];
-    ctx->ChannelsMaskRemaining[5] = ctx->ChannelsMask[5];
+    RegionPlanTakeLinkAdrMask(ctx->ChannelsMask, channelsMask, ctx->ChannelsMaskRemaining);
   }
 
   *nbBytesParsed = bytesProcessed;
@@ -552,18 +462,27 @@ uint8_t RegionFixedLinkAdrReq(const RegionFixedPlan_t* plan, LinkAdrReqParams_t*
 
 uint8_t RegionFixedRxParamSetupReq(const RegionFixedPlan_t* plan,
                                    RxParamSetupReqParams_t* rxParamSetupReq) {
-  uint8_t status = 0x07;
+  bool datarateOk =
+      RegionCommonValueInRange(rxParamSetupReq->Datarate, plan->MinRxDr, plan->MaxRxDr) != 0;
+  return RegionPlanRxParamSetupStatus(VerifyRfFreq(rxParamSetupReq->Frequency), datarateOk,
+                                      rxParamSetupReq->DrOffset, plan->MaxRx1DrOffset);
+}
 
-  if (!VerifyRfFreq(rxParamSetupReq->Frequency)) {
-    status &= 0xFE;
-  }
-  if (RegionCommonValueInRange(rxParamSetupReq->Datarate, plan->MinRxDr, plan->MaxRxDr) == 0) {
-    status &= 0xFD;
-  }
-  if (RegionCommonValueInRange(rxParamSetupReq->DrOffset, 0, plan->MaxRx1DrOffset) == 0) {
-    status &= 0xFB;
-  }
-  return status;
+int8_t RegionFixedNewChannelReq(const RegionFixedPlan_t* plan,
+                                NewChannelReqParams_t* newChannelReq) {
+  (void)newChannelReq;
+  return plan->NewChannelReqAnswer;
+}
+
+int8_t RegionFixedTxParamSetupReq(const RegionFixedPlan_t* plan,
+                                  TxParamSetupReqParams_t* txParamSetupReq) {
+  (void)txParamSetupReq;
+  return plan->TxParamSetupReqAnswer;
+}
+
+int8_t RegionFixedDlChannelReq(const RegionFixedPlan_t* plan, DlChannelReqParams_t* dlChannelReq) {
+  (void)dlChannelReq;
+  return plan->DlChannelReqAnswer;
 }
 
 int8_t RegionFixedAlternateDr(const RegionFixedPlan_t* plan, int8_t currentDr,
@@ -604,7 +523,6 @@ LoRaMacStatus_t RegionFixedNextChannel(const RegionFixedPlan_t* plan,
                                        TimerTime_t* time, TimerTime_t* aggregatedTimeOff) {
   RegionFixedCtx_t* ctx = plan->Ctx;
   uint8_t nbEnabledChannels = 0;
-  uint8_t nbRestrictedChannels = 0;
   uint8_t enabledChannels[REGION_NVM_MAX_NB_CHANNELS] = {0};
 
   if (!Ready(plan)) {
@@ -623,29 +541,17 @@ LoRaMacStatus_t RegionFixedNextChannel(const RegionFixedPlan_t* plan,
     remaining[4] = ctx->ChannelsMask[4];
   }
 
-  RegionCommonCountNbOfEnabledChannelsParams_t countChannelsParams = {};
-  countChannelsParams.Joined = nextChanParams->Joined;
-  countChannelsParams.Datarate = static_cast<uint8_t>(nextChanParams->Datarate);
-  countChannelsParams.ChannelsMask = remaining;
-  countChannelsParams.Channels = ctx->Channels;
-  countChannelsParams.Bands = ctx->Bands;
-  countChannelsParams.MaxNbChannels = REGION_FIXED_NB_CHANNELS;
-  countChannelsParams.JoinChannels = nullptr;
-
-  RegionCommonIdentifyChannelsParam_t identifyChannelsParam = {};
-  identifyChannelsParam.AggrTimeOff = nextChanParams->AggrTimeOff;
-  identifyChannelsParam.LastAggrTx = nextChanParams->LastAggrTx;
-  identifyChannelsParam.DutyCycleEnabled = nextChanParams->DutyCycleEnabled;
-  identifyChannelsParam.MaxBands = kNbBands;
-  identifyChannelsParam.ElapsedTimeSinceStartUp = nextChanParams->ElapsedTimeSinceStartUp;
-  identifyChannelsParam.LastTxIsJoinRequest = nextChanParams->LastTxIsJoinRequest;
-  identifyChannelsParam.ExpectedTimeOnAir =
-      GetTimeOnAir(plan, nextChanParams->Datarate, nextChanParams->PktLen);
-  identifyChannelsParam.CountNbOfEnabledChannelsParam = &countChannelsParams;
-
-  LoRaMacStatus_t status =
-      RegionCommonIdentifyChannels(&identifyChannelsParam, aggregatedTimeOff, enabledChannels,
-                                   &nbEnabledChannels, &nbRestrictedChannels, time);
+  RegionPlanChannelSet_t set = {
+      .ChannelsMask = remaining,
+      .Channels = ctx->Channels,
+      .Bands = ctx->Bands,
+      .MaxNbChannels = REGION_FIXED_NB_CHANNELS,
+      .JoinChannels = nullptr,
+      .MaxBands = kNbBands,
+  };
+  LoRaMacStatus_t status = RegionPlanIdentifyChannels(
+      nextChanParams, &set, GetTimeOnAir(plan, nextChanParams->Datarate, nextChanParams->PktLen),
+      aggregatedTimeOff, enabledChannels, &nbEnabledChannels, time);
   if (status != LORAMAC_STATUS_OK) {
     if (status == LORAMAC_STATUS_NO_CHANNEL_FOUND) {
       *time = 0;
@@ -654,7 +560,7 @@ LoRaMacStatus_t RegionFixedNextChannel(const RegionFixedPlan_t* plan,
   }
 
   if (nextChanParams->Joined || ctx->JoinChannelGroupsCurrentIndex == nullptr) {
-    *channel = enabledChannels[randr(0, nbEnabledChannels - 1)];
+    *channel = RegionPlanDrawChannel(enabledChannels, nbEnabledChannels);
   } else if (nextChanParams->Datarate <= plan->Dr500kHzAbove) {
     // 125 kHz join requests try each group of eight in turn.
     LoRaMacStatus_t joinStatus = RegionBaseUSComputeNext125kHzJoinChannel(
@@ -679,32 +585,13 @@ LoRaMacStatus_t RegionFixedNextChannel(const RegionFixedPlan_t* plan,
 uint8_t RegionFixedApplyDrOffset(const RegionFixedPlan_t* plan, uint8_t downlinkDwellTime,
                                  int8_t dr, int8_t drOffset) {
   (void)downlinkDwellTime;
-  if (dr < DR_0) {
-    dr = DR_0;
-  }
-  if (dr >= plan->NbRx1DrRows) {
-    dr = static_cast<int8_t>(plan->NbRx1DrRows - 1);
-  }
-  if (drOffset < 0) {
-    drOffset = 0;
-  }
-  if (drOffset >= plan->NbRx1DrColumns) {
-    drOffset = static_cast<int8_t>(plan->NbRx1DrColumns - 1);
-  }
+  RegionPlanClampDrOffset(&dr, static_cast<int8_t>(plan->NbRx1DrRows - 1), &drOffset,
+                          static_cast<int8_t>(plan->NbRx1DrColumns - 1));
   return plan->Rx1DrTable[dr][drOffset];
 }
 
 void RegionFixedRxBeaconSetup(const RegionFixedPlan_t* plan, RxBeaconSetup_t* rxBeaconSetup,
                               uint8_t* outDr) {
-  RegionCommonRxBeaconSetupParams_t regionCommonRxBeaconSetup = {};
-  regionCommonRxBeaconSetup.Datarates = plan->Datarates;
-  regionCommonRxBeaconSetup.Frequency = rxBeaconSetup->Frequency;
-  regionCommonRxBeaconSetup.BeaconSize = plan->BeaconFormat.BeaconSize;
-  regionCommonRxBeaconSetup.BeaconDatarate = plan->BeaconDatarate;
-  regionCommonRxBeaconSetup.BeaconChannelBW = 2;
-  regionCommonRxBeaconSetup.RxTime = rxBeaconSetup->RxTime;
-  regionCommonRxBeaconSetup.SymbolTimeout = rxBeaconSetup->SymbolTimeout;
-
-  RegionCommonRxBeaconSetup(&regionCommonRxBeaconSetup);
-  *outDr = plan->BeaconDatarate;
+  RegionPlanRxBeaconSetup(plan->Datarates, plan->BeaconFormat.BeaconSize, plan->BeaconDatarate, 2,
+                          rxBeaconSetup, outDr);
 }

@@ -10,6 +10,7 @@
 
 #include "Region.h"
 #include "RegionOperations.h"
+#include "RegionPlanEngine.h"
 
 /*! Uplink channels of a fixed plan. */
 #define REGION_FIXED_NB_CHANNELS 72
@@ -138,6 +139,12 @@ uint8_t RegionFixedLinkAdrReq(const RegionFixedPlan_t* plan, LinkAdrReqParams_t*
                               uint8_t* nbBytesParsed);
 uint8_t RegionFixedRxParamSetupReq(const RegionFixedPlan_t* plan,
                                    RxParamSetupReqParams_t* rxParamSetupReq);
+/*! NewChannelReq, TxParamSetupReq and DlChannelReq: the plan's fixed answers. */
+int8_t RegionFixedNewChannelReq(const RegionFixedPlan_t* plan,
+                                NewChannelReqParams_t* newChannelReq);
+int8_t RegionFixedTxParamSetupReq(const RegionFixedPlan_t* plan,
+                                  TxParamSetupReqParams_t* txParamSetupReq);
+int8_t RegionFixedDlChannelReq(const RegionFixedPlan_t* plan, DlChannelReqParams_t* dlChannelReq);
 int8_t RegionFixedAlternateDr(const RegionFixedPlan_t* plan, int8_t currentDr,
                               AlternateDrType_t type);
 LoRaMacStatus_t RegionFixedNextChannel(const RegionFixedPlan_t* plan,
@@ -152,64 +159,6 @@ void RegionFixedRxBeaconSetup(const RegionFixedPlan_t* plan, RxBeaconSetup_t* rx
  * Defines the operations of region R on the profile PLAN, except
  * InitDefaults, which differs in where the state lives.
  */
-#define REGION_FIXED_DEFINE_OPERATIONS(R, PLAN)                                                   \
-  PhyParam_t Region##R##GetPhyParam(GetPhyParams_t* getPhy) {                                     \
-    return RegionFixedGetPhyParam(&PLAN, getPhy);                                                 \
-  }                                                                                               \
-  void Region##R##SetBandTxDone(SetBandTxDoneParams_t* txDone) {                                  \
-    RegionFixedSetBandTxDone(&PLAN, txDone);                                                      \
-  }                                                                                               \
-  bool Region##R##Verify(VerifyParams_t* verify, PhyAttribute_t phyAttribute) {                   \
-    return RegionFixedVerify(&PLAN, verify, phyAttribute);                                        \
-  }                                                                                               \
-  void Region##R##ApplyCFList(ApplyCFListParams_t* applyCFList) {                                 \
-    RegionFixedApplyCFList(&PLAN, applyCFList);                                                   \
-  }                                                                                               \
-  bool Region##R##ChanMaskSet(ChanMaskSetParams_t* chanMaskSet) {                                 \
-    return RegionFixedChanMaskSet(&PLAN, chanMaskSet);                                            \
-  }                                                                                               \
-  void Region##R##ComputeRxWindowParameters(int8_t datarate, uint8_t minRxSymbols,                \
-                                            uint32_t rxError, RxConfigParams_t* rxConfigParams) { \
-    RegionFixedComputeRxWindowParameters(&PLAN, datarate, minRxSymbols, rxError, rxConfigParams); \
-  }                                                                                               \
-  bool Region##R##RxConfig(RxConfigParams_t* rxConfig, int8_t* datarate) {                        \
-    return RegionFixedRxConfig(&PLAN, rxConfig, datarate);                                        \
-  }                                                                                               \
-  bool Region##R##TxConfig(TxConfigParams_t* txConfig, int8_t* txPower,                           \
-                           TimerTime_t* txTimeOnAir) {                                            \
-    return RegionFixedTxConfig(&PLAN, txConfig, txPower, txTimeOnAir);                            \
-  }                                                                                               \
-  uint8_t Region##R##LinkAdrReq(LinkAdrReqParams_t* linkAdrReq, int8_t* drOut, int8_t* txPowOut,  \
-                                uint8_t* nbRepOut, uint8_t* nbBytesParsed) {                      \
-    return RegionFixedLinkAdrReq(&PLAN, linkAdrReq, drOut, txPowOut, nbRepOut, nbBytesParsed);    \
-  }                                                                                               \
-  uint8_t Region##R##RxParamSetupReq(RxParamSetupReqParams_t* rxParamSetupReq) {                  \
-    return RegionFixedRxParamSetupReq(&PLAN, rxParamSetupReq);                                    \
-  }                                                                                               \
-  int8_t Region##R##NewChannelReq(NewChannelReqParams_t* newChannelReq) {                         \
-    (void)newChannelReq;                                                                          \
-    return PLAN.NewChannelReqAnswer;                                                              \
-  }                                                                                               \
-  int8_t Region##R##TxParamSetupReq(TxParamSetupReqParams_t* txParamSetupReq) {                   \
-    (void)txParamSetupReq;                                                                        \
-    return PLAN.TxParamSetupReqAnswer;                                                            \
-  }                                                                                               \
-  int8_t Region##R##DlChannelReq(DlChannelReqParams_t* dlChannelReq) {                            \
-    (void)dlChannelReq;                                                                           \
-    return PLAN.DlChannelReqAnswer;                                                               \
-  }                                                                                               \
-  int8_t Region##R##AlternateDr(int8_t currentDr, AlternateDrType_t type) {                       \
-    return RegionFixedAlternateDr(&PLAN, currentDr, type);                                        \
-  }                                                                                               \
-  LoRaMacStatus_t Region##R##NextChannel(NextChanParams_t* nextChanParams, uint8_t* channel,      \
-                                         TimerTime_t* time, TimerTime_t* aggregatedTimeOff) {     \
-    return RegionFixedNextChannel(&PLAN, nextChanParams, channel, time, aggregatedTimeOff);       \
-  }                                                                                               \
-  uint8_t Region##R##ApplyDrOffset(uint8_t downlinkDwellTime, int8_t dr, int8_t drOffset) {       \
-    return RegionFixedApplyDrOffset(&PLAN, downlinkDwellTime, dr, drOffset);                      \
-  }                                                                                               \
-  void Region##R##RxBeaconSetup(RxBeaconSetup_t* rxBeaconSetup, uint8_t* outDr) {                 \
-    RegionFixedRxBeaconSetup(&PLAN, rxBeaconSetup, outDr);                                        \
-  }
+#define REGION_FIXED_DEFINE_OPERATIONS(R, PLAN) REGION_PLAN_DEFINE_OPERATIONS(R, Fixed, PLAN)
 
 #endif  // __REGIONFIXEDPLAN_H__
