@@ -203,6 +203,9 @@ function(_qiv_chip_configuration out cfg chip)
     endif()
     target_include_directories(qiv_config.${name} INTERFACE
       $<TARGET_PROPERTY:qiv_config.${cfg},INTERFACE_INCLUDE_DIRECTORIES>)
+    # And its compile options: the chip's own ABI flags in the cross-build.
+    target_compile_options(qiv_config.${name} INTERFACE
+      $<TARGET_PROPERTY:qiv_config.${cfg},INTERFACE_COMPILE_OPTIONS>)
   endif()
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
