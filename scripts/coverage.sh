@@ -29,19 +29,24 @@ cmake --build "$build" -j "$(nproc)"
 find "$build" -name '*.gcda' -delete
 ctest --test-dir "$build" -j "$(nproc)" -E '^BootModule\.' --output-on-failure || true
 
-# One gcovr run per target, gcov run in the build folder (where the compiler
-# ran: the objects name their sources relative to it). A source compiled in
-# several configurations has its functions on other lines in each, which
-# gcovr cannot merge; the lines are merged below (a line counts as run when any configuration ran
-# it, and as one that can run when any configuration compiled code for it).
+# One gcovr run per target, with gcov run beside the build folder: the
+# objects name their sources relative to it (../../component/...), and each
+# run has a folder of its own at that depth for gcov's files, which parallel
+# runs would otherwise overwrite. Every target with firmware objects counts,
+# run or not (a target no test ran shows its lines as not run). A source
+# compiled in several configurations has its functions on other lines in
+# each, which gcovr cannot merge; the lines are merged below (a line counts
+# as run when any configuration ran it, and as one that can run when any
+# configuration compiled code for it).
 json="$build/coverage-json"
-rm -rf "$json"
+rm -rf "$json" "$build"-gcov-*
 mkdir -p "$json"
-find "$build" -name '*.gcda' | sed 's|/CMakeFiles/\([^/]*\.dir\)/.*|/CMakeFiles/\1|' | sort -u |
-  awk -v out="$json" '{ printf "%s %s/%d.json\n", $0, out, NR }' |
-  xargs -P "$(nproc)" -L 1 sh -c 'gcovr --root . --filter "component/" --filter "app/" \
-    --exclude ".*/test/.*" --object-directory "$0" --json "$2" "$1" >/dev/null 2>&1 || echo "gcovr: $1 left out" >&2' \
-    "$build"
+find "$build" -name '*.gcno' | sed 's|/CMakeFiles/\([^/]*\.dir\)/.*|/CMakeFiles/\1|' | sort -u |
+  awk -v out="$json" '{ printf "%s %s/%d.json %d\n", $0, out, NR, NR }' |
+  xargs -P "$(nproc)" -L 1 sh -c 'work="$0-gcov-$3"; mkdir -p "$work" &&
+    gcovr --root . --filter "component/" --filter "app/" --exclude ".*/test/.*" \
+      --object-directory "$work" --json "$2" "$1" >/dev/null 2>&1 || echo "gcovr: $1 left out" >&2
+    rm -rf "$work"' "$build"
 python3 - "$json" "$depth" <<'EOF'
 import glob, json, os, sys
 from collections import defaultdict
