@@ -19,7 +19,7 @@
 #pragma once
 
 #if (defined(QIV_MCU_APOLLO3) + defined(QIV_MCU_STM32WLE5) + defined(QIV_MCU_NRF52840)) != 1
-#error "exactly one MCU family must be defined (QIV_MCU_APOLLO3, QIV_MCU_STM32WLE5 or QIV_MCU_NRF52840)"
+#error "define exactly one of QIV_MCU_APOLLO3, QIV_MCU_STM32WLE5, QIV_MCU_NRF52840"
 #endif
 
 // The chip's facts (QIV_CHIP_...), from the port's profile.
