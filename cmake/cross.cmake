@@ -256,16 +256,16 @@ endfunction()
 add_subdirectory(app)
 add_subdirectory(component)
 
-# Each chip has its own float ABI, which its image configurations carry: a
-# library that reads no configuration macro is compiled with them here.
+# Each chip has its own float ABI, which its configurations carry: a library
+# that reads no configuration macro is compiled once per chip here, in the
+# chip's configuration (which has the chip's flags), as one that reads only
+# the chip's is.
 _qiv_cross_targets(all ${PROJECT_SOURCE_DIR})
 foreach(t ${all})
-  foreach(property QIV_CONFIGURATION_FREE QIV_CONFIGURATION_CHIP)
-    get_target_property(free ${t} ${property})
-    if(free)
-      set_target_properties(${t} PROPERTIES ${property} OFF)
-    endif()
-  endforeach()
+  get_target_property(free ${t} QIV_CONFIGURATION_FREE)
+  if(free)
+    set_target_properties(${t} PROPERTIES QIV_CONFIGURATION_FREE OFF QIV_CONFIGURATION_CHIP ON)
+  endif()
 endforeach()
 
 qiv_product_list(applications KIND application)

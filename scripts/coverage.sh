@@ -2,8 +2,11 @@
 # Line coverage of the firmware by the default suite, per folder: builds the
 # tree with GCC's coverage counters (build/coverage), runs the suite but for
 # the wall-clock bootloader tests, and prints the lines run of the lines that
-# can run in each folder of component/ and app/ (gcovr). A figure to read,
-# not a gate: it exits 0 whatever it shows.
+# can run in each folder of component/ and app/ (gcovr). The image programs
+# the tests start count: the simulated chip writes their counters when they
+# end and before a reset replaces them (sim::host::write_coverage), which
+# their _Exit and exec would otherwise skip. A figure to read, not a gate: it
+# exits 0 whatever it shows.
 #   scripts/coverage.sh [folder depth, default 2]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,17 +29,24 @@ cmake --build "$build" -j "$(nproc)"
 find "$build" -name '*.gcda' -delete
 ctest --test-dir "$build" -j "$(nproc)" -E '^BootModule\.' --output-on-failure || true
 
-# One gcovr run per target: a source compiled in several configurations
-# has its functions on other lines in each, which gcovr cannot merge; the
-# lines are merged below (a line counts as run when any configuration ran
-# it, and as one that can run when any configuration compiled code for it).
+# One gcovr run per target, with gcov run beside the build folder: the
+# objects name their sources relative to it (../../component/...), and each
+# run has a folder of its own at that depth for gcov's files, which parallel
+# runs would otherwise overwrite. Every target with firmware objects counts,
+# run or not (a target no test ran shows its lines as not run). A source
+# compiled in several configurations has its functions on other lines in
+# each, which gcovr cannot merge; the lines are merged below (a line counts
+# as run when any configuration ran it, and as one that can run when any
+# configuration compiled code for it).
 json="$build/coverage-json"
-rm -rf "$json"
+rm -rf "$json" "$build"-gcov-*
 mkdir -p "$json"
-find "$build" -name '*.gcda' | sed 's|/CMakeFiles/\([^/]*\.dir\)/.*|/CMakeFiles/\1|' | sort -u |
-  awk -v out="$json" '{ printf "%s %s/%d.json\n", $0, out, NR }' |
-  xargs -P "$(nproc)" -L 1 sh -c 'gcovr --root . --filter "component/" --filter "app/" \
-    --exclude ".*/test/.*" --object-directory "$0" --json "$1" "$0" >/dev/null 2>&1 || echo "gcovr: $0 left out" >&2'
+find "$build" -name '*.gcno' | sed 's|/CMakeFiles/\([^/]*\.dir\)/.*|/CMakeFiles/\1|' | sort -u |
+  awk -v out="$json" '{ printf "%s %s/%d.json %d\n", $0, out, NR, NR }' |
+  xargs -P "$(nproc)" -L 1 sh -c 'work="$0-gcov-$3"; mkdir -p "$work" &&
+    gcovr --root . --filter "component/" --filter "app/" --exclude ".*/test/.*" \
+      --object-directory "$work" --json "$2" "$1" >/dev/null 2>&1 || echo "gcovr: $1 left out" >&2
+    rm -rf "$work"' "$build"
 python3 - "$json" "$depth" <<'EOF'
 import glob, json, os, sys
 from collections import defaultdict

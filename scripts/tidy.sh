@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Static analysis of the firmware: clang-tidy (the checks in .clang-tidy) over
 # the firmware sources of one image per chip, as the default build compiles
-# them. Stand-ins, simulated hardware, tools and tests are not firmware and
-# are left out. A finding is fixed, or suppressed at its line with
+# them, with the bootloader, the Wi-Fi co-processor's code and what each of
+# those images compiles itself (the default user program, the version texts).
+# Stand-ins, simulated hardware, tools and tests are not firmware and are
+# left out. A finding is fixed, or suppressed at its line with
 # NOLINT(check) and the reason beside it. Exits non-zero on any finding.
 #   scripts/tidy.sh [build folder]      (default: build/default)
 set -euo pipefail
@@ -18,21 +20,28 @@ fi
 
 # One configuration per chip: the firmware libraries compiled for it (their
 # objects sit in <library>.<configuration>.dir) and the configuration-free
-# ones.
+# ones; the libraries of one image only, in its configuration; and the
+# programs that compile firmware themselves (objects in <program>.dir).
 configs="brisola_t tarnelka minacor vostrel common chip_stm32wle5 chip_apollo3"
+libraries="wifi_coprocessor.saffrond"
+programs="brisola-t tarnelka minacor vostrel qiv-boot"
 db="$build/tidy"
 mkdir -p "$db"
-python3 - "$build" "$db" $configs <<'EOF'
+python3 - "$build" "$db" "$configs" "$libraries" "$programs" <<'EOF'
 import json, os, re, shlex, sys
 
-build, db, configs = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+build, db = sys.argv[1], sys.argv[2]
+configs, libraries, programs = (set(a.split()) for a in sys.argv[3:6])
 root = os.getcwd()
 # GCC-only flags clang does not know.
 gcc_only = {"-fno-toplevel-reorder"}
 out, seen = [], set()
 for e in json.load(open(os.path.join(build, "compile_commands.json"))):
-    m = re.search(r"CMakeFiles/[^ ]*?([A-Za-z0-9_]+)\.([A-Za-z0-9_]+)\.dir/", e["command"])
-    if not m or m.group(2) not in configs:
+    m = re.search(r"CMakeFiles/([A-Za-z0-9_.-]+)\.dir/", e["command"])
+    if not m:
+        continue
+    lib, _, cfg = m.group(1).partition(".")
+    if not (cfg in configs or m.group(1) in libraries or (not cfg and lib in programs)):
         continue
     f = os.path.relpath(e["file"], root)
     if not (f.startswith("component/") or f.startswith("app/")) or "/test/" in f:

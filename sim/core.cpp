@@ -23,6 +23,12 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#if defined(QIV_COVERAGE)
+// GCC's coverage run-time (libgcov).
+extern "C" void __gcov_dump();
+extern "C" void __gcov_reset();
+#endif
+
 // sim_call_on_stack(top, fn, arg): calls fn(arg) with the stack pointer at
 // `top` (16-byte aligned) and comes back to the caller's stack.
 #if defined(__x86_64__) || defined(__aarch64__)
@@ -940,7 +946,15 @@ void finish(int code) {
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) it->first(it->second);
   std::fflush(stdout);
   std::fflush(stderr);
+  write_coverage();
   std::_Exit(code);
+}
+
+void write_coverage() {
+#if defined(QIV_COVERAGE)
+  __gcov_dump();
+  __gcov_reset();  // a later write (an exec that failed) adds only what ran since
+#endif
 }
 
 void set_reset_handler(ResetFn fn, void* ctx) {

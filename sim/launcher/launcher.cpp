@@ -862,6 +862,7 @@ void do_reset(void*, const char* image) {
   host::uart_flush_output();
   std::fflush(stdout);
   link::flush();
+  host::write_coverage();
   execv(prog.c_str(), argv.data());
   log("cannot start %s: %s; the core halts", prog.c_str(), std::strerror(errno));
   close(fd);

@@ -12,24 +12,14 @@
 //   QIV_LORA_SERVICES_LINKED the LoRa services are part of the image (the
 //                          sleep then suspends and resumes them)
 //
-// The MCU family selects the stored record layout and the flash map. An image
-// may name it (QIV_MCU_APOLLO3, QIV_MCU_STM32WLE5, QIV_MCU_NRF52840); otherwise
-// it follows from the features: LoRa with BLE is the Apollo3 module, LoRa
-// without BLE an STM32WLE5 module, no LoRa an nRF52840 board.
+// The MCU family selects the stored record layout and the flash map. Every
+// image names it (QIV_MCU_APOLLO3, QIV_MCU_STM32WLE5 or QIV_MCU_NRF52840, from
+// its chip's row of the product table); a source compiled without one stops
+// here rather than getting some chip's layout.
 #pragma once
 
-#if !defined(QIV_MCU_APOLLO3) && !defined(QIV_MCU_STM32WLE5) && !defined(QIV_MCU_NRF52840)
-#if defined(SUPPORT_LORA) && defined(SUPPORT_BLE)
-#define QIV_MCU_APOLLO3 1
-#elif defined(SUPPORT_LORA)
-#define QIV_MCU_STM32WLE5 1
-#else
-#define QIV_MCU_NRF52840 1
-#endif
-#endif
-
 #if (defined(QIV_MCU_APOLLO3) + defined(QIV_MCU_STM32WLE5) + defined(QIV_MCU_NRF52840)) != 1
-#error "exactly one MCU family must be selected"
+#error "define exactly one of QIV_MCU_APOLLO3, QIV_MCU_STM32WLE5, QIV_MCU_NRF52840"
 #endif
 
 // The chip's facts (QIV_CHIP_...), from the port's profile.

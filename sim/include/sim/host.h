@@ -46,6 +46,12 @@ void set_end_of_run_handler(VoidFn fn, void* ctx);
 [[noreturn]] void finish(int code);
 void add_exit_hook(VoidFn fn, void* ctx);
 
+// In a coverage build, writes the program's coverage counters (and zeroes
+// them): the program ends with _Exit and a reset replaces it with exec, and
+// neither runs the writer a normal exit would. finish() calls it; so must
+// whatever replaces the program. Does nothing in any other build.
+void write_coverage();
+
 // What happens on system_reset()/start_image(): `image` is the program to run
 // (nullptr: the reset image). The handler does not return (the launcher
 // executes the program anew). Default: log and abort.

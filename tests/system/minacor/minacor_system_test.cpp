@@ -433,7 +433,7 @@ TEST(Failure, AFailedDriverCallLogsItsPlaceAndRestartsTheModule) {
   const std::string log = d.log();
   const size_t at = log.find("<error> ");
   ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_NE(log.find("main.cpp:", at), std::string::npos) << log;
+  EXPECT_NE(log.find("nrf52840_bring_up.cpp:", at), std::string::npos) << log;
   EXPECT_NE(log.find("nrfx_gpiote_init fails"), std::string::npos) << log;
   // Nothing was printed before the failure; the second start is whole.
   EXPECT_EQ(d.take(kUart0), kLineEnds);

@@ -4,6 +4,7 @@
 // window.
 #include <stdint.h>
 
+#include "nrf52840_bring_up.h"
 #include "nrf52840_port.h"
 #include "nrf_ble_lesc.h"
 #include "nrf_delay.h"
@@ -26,8 +27,6 @@
 #include "udrv_timer.h"
 #include "vostrel_board.h"
 #include "vostrel_sensor.h"
-
-void log_init(void);
 
 udrv_system_event_t qiv_uart_event = {UDRV_SYS_EVT_OP_SERIAL_UART, nullptr};
 udrv_system_event_t qiv_usb_event = {UDRV_SYS_EVT_OP_SERIAL_USB, nullptr};
@@ -162,36 +161,8 @@ static void keep_modem_on(void) {
 // ------------------------------------------------------------ bring-up --
 
 int32_t qiv_init(void) {
-  NRF_POWER->DCDCEN = 1;
-  APP_ERROR_CHECK(nrfx_gpiote_init());
-  log_init();
-  NRF_LOG_INFO("QIV Version: %s", sw_version);
-  udrv_sys_clock_init();
-  udrv_timer_init();
-  open_port(SERIAL_USB0, 0);
-  udrv_ble_stack_start();
-  udrv_ble_services_start();
-  uhal_usb_enable();
-  udrv_flash_init();
-  service_nvm_init_config();
-  uint32_t const baudrate = service_nvm_get_baudrate_from_nvm();
-  open_port(SERIAL_UART0, baudrate);
   // The modem link runs at the modem's rate whatever is stored.
-  open_port(SERIAL_UART1, BG96_UART_BAUDRATE);
-  char mac[13] = {};
-  service_nvm_get_ble_mac_from_nvm(reinterpret_cast<uint8_t *>(mac), 12);
-  udrv_ble_set_macaddress(mac);
-  udrv_ble_advertising_start(30);
-  service_nvm_set_mode_type_to_nvm(SERIAL_BLE0, SERVICE_MODE_TYPE_CLI);
-  open_port(SERIAL_BLE0, baudrate);
-  udrv_rtc_init(UDRV_RTC_2, nullptr);
-  for (uint32_t p = 0; p < SERIAL_MAX; p++) {
-    SERIAL_PORT port = static_cast<SERIAL_PORT>(p);
-    if (service_nvm_get_mode_type_from_nvm(port) == SERVICE_MODE_TYPE_CLI) {
-      service_mode_cli_init(port);
-    }
-  }
-  int32_t ret = udrv_system_event_init();
+  int32_t ret = nrf52840_bring_up(BG96_UART_BAUDRATE);
   (void)udrv_system_user_app_timer_create(qiv_user_application_timer_handler, HTMR_ONESHOT);
   Gsm_Init();
   if (qiv_vostrel_sensor_init()) {

@@ -2,6 +2,7 @@
 // and dispatcher.
 #include <stdint.h>
 
+#include "nrf52840_bring_up.h"
 #include "nrf52840_port.h"
 #include "nrf_ble_lesc.h"
 #include "nrf_log.h"
@@ -21,51 +22,11 @@
 #include "udrv_system.h"
 #include "udrv_timer.h"
 
-void log_init(void);
-
 udrv_system_event_t qiv_uart_event = {UDRV_SYS_EVT_OP_SERIAL_UART, nullptr};
 udrv_system_event_t qiv_usb_event = {UDRV_SYS_EVT_OP_SERIAL_USB, nullptr};
 udrv_system_event_t qiv_nfc_event = {UDRV_SYS_EVT_OP_SERIAL_NFC, nullptr};
 
-static void open_port(SERIAL_PORT port, uint32_t baudrate) {
-  udrv_serial_init(port, baudrate, SERIAL_WORD_LEN_8, SERIAL_STOP_BIT_1, SERIAL_PARITY_DISABLE,
-                   SERIAL_TWO_WIRE_NORMAL_MODE);
-}
-
-int32_t qiv_init(void) {
-  NRF_POWER->DCDCEN = 1;
-  APP_ERROR_CHECK(nrfx_gpiote_init());
-  log_init();
-  NRF_LOG_INFO("QIV Version: %s", sw_version);
-  udrv_sys_clock_init();
-  udrv_timer_init();
-  // The USB port is set up before the configuration is loaded.
-  open_port(SERIAL_USB0, 0);
-  udrv_ble_stack_start();
-  udrv_ble_services_start();
-  uhal_usb_enable();
-  udrv_flash_init();
-  service_nvm_init_config();
-  uint32_t const baudrate = service_nvm_get_baudrate_from_nvm();
-  open_port(SERIAL_UART0, baudrate);
-  open_port(SERIAL_UART1, baudrate);
-  char mac[13] = {};
-  service_nvm_get_ble_mac_from_nvm(reinterpret_cast<uint8_t *>(mac), 12);
-  udrv_ble_set_macaddress(mac);
-  udrv_ble_advertising_start(30);
-  // The BLE serial port is in AT mode after every start.
-  service_nvm_set_mode_type_to_nvm(SERIAL_BLE0, SERVICE_MODE_TYPE_CLI);
-  open_port(SERIAL_BLE0, baudrate);
-  open_port(SERIAL_NFC, baudrate);
-  udrv_rtc_init(UDRV_RTC_2, nullptr);
-  for (uint32_t p = 0; p < SERIAL_MAX; p++) {
-    SERIAL_PORT port = static_cast<SERIAL_PORT>(p);
-    if (service_nvm_get_mode_type_from_nvm(port) == SERVICE_MODE_TYPE_CLI) {
-      service_mode_cli_init(port);
-    }
-  }
-  return udrv_system_event_init();
-}
+int32_t qiv_init(void) { return nrf52840_bring_up(0); }
 
 #ifdef SUPPORT_NFC
 // The NFC port's bytes go to the line editor while the port is in AT mode,

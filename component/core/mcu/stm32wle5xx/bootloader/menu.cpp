@@ -59,7 +59,8 @@ void at_process(void) {
       continue;
     }
 
-    if (overlong) {
+    // An overlong line is refused as an unknown one, whatever it starts with.
+    if (overlong) {  // NOLINT(bugprone-branch-clone)
       Serial_PutString("AT not support.\r\n");
     } else if (line_is(line, len, "at+version") || line_is(line, len, "at+ver=?") ||
                line_is(line, len, "at+bootver=?")) {

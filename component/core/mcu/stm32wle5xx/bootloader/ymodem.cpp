@@ -243,8 +243,9 @@ COM_StatusTypeDef Ymodem_Receive(uint32_t *p_size) {
             session_begin = true;
           }
         } else if (aPacketData[PACKET_NUMBER_INDEX] == packets_received) {
-          if (flashdestination > APP_IMAGE_END - packet_length) {
-            // More data than the area holds.
+          // More data than the area holds ends the transfer as a failed write
+          // does; kept apart for the reason.
+          if (flashdestination > APP_IMAGE_END - packet_length) {  // NOLINT(bugprone-branch-clone)
             send_cancel();
             result = COM_DATA;
           } else if (FLASH_If_Write(flashdestination,
