@@ -692,9 +692,17 @@ TEST(CounterStore, JoinsEraseNoPageMoreOftenThanTheCounters) {
     const char* what;
     bool restart;
     int days, joins;
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizer (several times slower) one image, and four days
+    // of daily starts.
+  } cases[] = {{"a join every 10 minutes", false, 1, 144},
+               {"a start and a join a day", true, 4, 1}};
+  for (const Module* m : {&kBrisolaT}) {
+#else
   } cases[] = {{"a join every 10 minutes", false, 1, 144},
                {"a start and a join a day", true, 10, 1}};
   for (const Module* m : {&kBrisolaT, &kTarnelka}) {
+#endif
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(m->image) + ", " + c.what);
       const std::map<size_t, double> per_day =

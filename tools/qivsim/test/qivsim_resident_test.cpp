@@ -32,8 +32,20 @@ WorldRun run_world(const std::string& dir, const std::string& duration) {
   const std::string world = dir + "/world-" + duration;
   const std::string log = dir + "/net-" + duration + ".log";
   std::vector<std::string> args = {
-      systest::image_path("qivsim"), "--dir", world, "--run-for", duration, "--network",
-      dir + "/net.txt", "--network-log", log, "--pin", "a=PB12=1", "--ports", "a=0", "--input",
+      systest::image_path("qivsim"),
+      "--dir",
+      world,
+      "--run-for",
+      duration,
+      "--network",
+      dir + "/net.txt",
+      "--network-log",
+      log,
+      "--pin",
+      "a=PB12=1",
+      "--ports",
+      "a=0",
+      "--input",
       "a=AT+DEVEUI=0202020202020202\\r\\nAT+APPEUI=0101010101010101\\r\\n"
       "AT+APPKEY=2B7E151628AED2A6ABF7158809CF4F3C\\r\\nAT+LPM=1\\r\\nAT+CERTIF=1\\r\\n",
       "a=brisola-t"};
@@ -52,7 +64,8 @@ WorldRun run_world(const std::string& dir, const std::string& duration) {
   r.peak_kb = usage.ru_maxrss;
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);)
-    if (line.find(" up ") != std::string::npos && line.find("UnconfirmedUp a ") != std::string::npos)
+    if (line.find(" up ") != std::string::npos &&
+        line.find("UnconfirmedUp a ") != std::string::npos)
       ++r.uplinks;
   return r;
 }
@@ -66,8 +79,8 @@ TEST(QivsimResidentSize, AWeekWithTheNetworkStaysAsLargeAsADay) {
   const WorldRun week = run_world(dir.path(), "7d");
   ASSERT_TRUE(WIFEXITED(day.status) && WEXITSTATUS(day.status) == 0) << day.status;
   ASSERT_TRUE(WIFEXITED(week.status) && WEXITSTATUS(week.status) == 0) << week.status;
-  std::printf("a day: %zu uplinks, %ld kB; a week: %zu uplinks, %ld kB\n", day.uplinks,
-              day.peak_kb, week.uplinks, week.peak_kb);
+  std::printf("a day: %zu uplinks, %ld kB; a week: %zu uplinks, %ld kB\n", day.uplinks, day.peak_kb,
+              week.uplinks, week.peak_kb);
   // The module kept its pace (an uplink every 5 s, give or take), so the
   // week's six more days are about a hundred thousand more frames.
   EXPECT_GT(day.uplinks, 24u * 3600 / 5 * 9 / 10);
