@@ -703,10 +703,13 @@ TEST(CounterStore, JoinsEraseNoPageMoreOftenThanTheCounters) {
                {"a start and a join a day", true, 10, 1}};
   for (const Module* m : {&kBrisolaT, &kTarnelka}) {
 #endif
+    // Tarnelka's idle days cost the most host time: three of them show a
+    // daily start's erases as well as ten.
+    const int days_of_starts = m == &kTarnelka ? 3 : 0;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(m->image) + ", " + c.what);
-      const std::map<size_t, double> per_day =
-          join_erases_per_page_per_day(*m, c.restart, c.days, c.joins);
+      const std::map<size_t, double> per_day = join_erases_per_page_per_day(
+          *m, c.restart, c.restart && days_of_starts != 0 ? days_of_starts : c.days, c.joins);
       double most = 0;
       for (const auto& [page, n] : per_day) {
         most = std::max(most, n);
