@@ -28,7 +28,7 @@ const std::string kBanner = "Current Work Mode: LoRaWAN.";
 constexpr int kAt = 2;
 constexpr size_t kPage = 0x800;
 constexpr size_t kRecord = 40;
-constexpr size_t kArea = 0x38000;                // the counter area, as a flash file offset
+constexpr size_t kArea = 0x38000;                   // the counter area, as a flash file offset
 constexpr size_t kFormerPages = kArea + 8 * kPage;  // its pages 8 and 9 in the earlier map
 
 struct ModuleRun {
@@ -123,10 +123,9 @@ OldLayout old_layout() {
   {
     ModuleRun r({}, 0);
     EXPECT_TRUE(r.d->wait_line(kAt, kBanner, sec(2)));
-    for (const char* c :
-         {"AT+DEVADDR=26011234", "AT+NWKSKEY=112233445566778899AABBCCDDEEFF00",
-          "AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0", "AT+NJM=0", "AT+ADR=0", "AT+DR=5",
-          "AT+CLASS=C"})
+    for (const char* c : {"AT+DEVADDR=26011234", "AT+NWKSKEY=112233445566778899AABBCCDDEEFF00",
+                          "AT+APPSKEY=0F1E2D3C4B5A69788796A5B4C3D2E1F0", "AT+NJM=0", "AT+ADR=0",
+                          "AT+DR=5", "AT+CLASS=C"})
       EXPECT_TRUE(r.at(c)) << c;
     EXPECT_TRUE(r.at("AT+SEND=2:01"));
     EXPECT_TRUE(r.d->wait_line(kAt, "+EVT:TX_DONE", sec(10)));
@@ -182,8 +181,7 @@ void check_goes_on(ModuleRun& r, const OldLayout& o) {
   EXPECT_GT(ups[0].fcnt, o.last_fcnt) << ups[0].line();
   // The session goes on: the network's next downlink is taken.
   r.ns.queue_downlink("a", 4, Bytes{0x0E, 0x0F});
-  EXPECT_TRUE(r.w.run_until([&] { return r.reported("0e0f") == 1; }, sec(10)))
-      << r.d->output(kAt);
+  EXPECT_TRUE(r.w.run_until([&] { return r.reported("0e0f") == 1; }, sec(10))) << r.d->output(kAt);
 }
 
 TEST(CounterMigration, NewestRecordsInTheFormerPagesAreCarriedIntoTheArea) {
@@ -227,7 +225,8 @@ TEST(CounterMigration, ACutInTheCarryLeavesCountersThatNeverGoBack) {
   ASSERT_GT(ops, 0u) << "the start carries the records";
   std::vector<std::string> points;
   for (uint64_t k = 0; k < ops; ++k)
-    for (int percent : {0, 50, 95}) points.push_back(std::to_string(k) + ":" + std::to_string(percent));
+    for (int percent : {0, 50, 95})
+      points.push_back(std::to_string(k) + ":" + std::to_string(percent));
   int cut = 0;
   for (const std::string& point : points) {
     SCOPED_TRACE("supply lost at flash operation " + point);
