@@ -38,7 +38,7 @@ qiv_chip(stm32wle5
     application   0x06000 0x31000  # the application image (all the bootloader erases and writes)
     factory       0x37000 0x01000  # the factory copy of the settings, two copies (+0, +0x800)
     lora_counters 0x38000 0x04000  # the MAC's frame counters, appended between MAC block writes
-    user_data     0x3C000 0x01000  # the user program's data (the user API's flash verbs)
+    user_data     0x3C000 0x01000  # the user program's data (the user API's flash verbs); the counters' last two pages in the earlier map
     lora_mac_copy 0x3D000 0x01000  # the second copy of the MAC's persistent context
     lora_mac      0x3E000 0x01000  # the LoRaWAN MAC's persistent context
     config        0x3F000 0x01000  # the settings record, two copies (+0, +0x800)

@@ -352,10 +352,58 @@ void set_crypto_bytes(uint32_t offset, void const *value, uint32_t size) {
   if (sealed) seal_group(crypto, SERVICE_NVM_CRYPTO_SIZE);
 }
 
+#ifdef QIV_CHIP_NVM_LORA_COUNTERS_FORMER_ADDR
+// Pages the area had in an earlier flash map and gave up. Their records
+// continue the area's sequence of numbers, so the newest of each kind may
+// lie there; the pages belong to someone else now and are only read.
+constexpr uint32_t former_slots =
+    (QIV_CHIP_NVM_LORA_COUNTERS_FORMER_SIZE / counters_page) * counters_per_page;
+static_assert(QIV_CHIP_NVM_LORA_COUNTERS_FORMER_SIZE % counters_page == 0 &&
+              QIV_CHIP_NVM_LORA_COUNTERS_FORMER_ADDR % counters_page == 0);
+// Where a record taken from them is held: no page of the area, so a record
+// appended next copies it into the area.
+constexpr uint32_t former_slot = counters_slots;
+
+// Takes, for each kind, the former pages' newest whole record (the
+// counters: of block copy `number`) where it is newer than the area's,
+// numbers the area's next record after every record found there, and
+// stores the records taken in the area: after a cut, a start finds the ones
+// not yet stored newer again and takes them once more.
+void counters_take_former(uint32_t number) {
+  bool taken = false;
+  record_kind first = kind_none;
+  for (uint32_t slot = 0; slot < former_slots; slot++) {
+    uint32_t const addr = QIV_CHIP_NVM_LORA_COUNTERS_FORMER_ADDR +
+                          (slot / counters_per_page) * counters_page +
+                          (slot % counters_per_page) * sizeof(counters_record);
+    counters_record r;
+    if (udrv_flash_read(addr, sizeof(r), reinterpret_cast<uint8_t *>(&r)) != 0) continue;
+    record_kind const kind = kind_of(r);
+    if (kind == kind_none) continue;
+    if (r.number > last_record_number) last_record_number = r.number;
+    if (kind == kind_counters && r.block != number) continue;
+    held_record *h = &newest[kind];
+    if (h->held && r.number <= h->bytes.number) continue;
+    *h = {true, former_slot, r};
+    if (kind == kind_counters &&
+        (!newest_counters_any.held || r.number > newest_counters_any.bytes.number)) {
+      newest_counters_any = *h;
+    }
+    if (!taken || kind < first) first = kind;
+    taken = true;
+  }
+  if (!taken) return;
+  // One record of the first kind taken; the others follow it as copies of
+  // newest records held outside the page the records are in. A failure
+  // leaves them held here, to be copied at the next record.
+  (void)append_record(newest[first].bytes, first);
+}
+#endif
+
 // After the block copy `number` has been loaded into RAM: finds the newest
-// record of each kind and where the next one goes, amends the block in RAM
-// with the newest counters record of this copy and takes the stored
-// nonces where they are above the block's.
+// record of each kind and where the next one goes (also in the pages the
+// area gave up), amends the block in RAM with the newest counters record of
+// this copy and takes the stored nonces where they are above the block's.
 void counters_load(uint32_t number) {
 #ifdef SERVICE_NVM_COUNTER_RECORDS
   block_number = number;
@@ -388,6 +436,9 @@ void counters_load(uint32_t number) {
     }
     if (!h->held || r.number > h->bytes.number) *h = {true, slot, r};
   }
+#ifdef QIV_CHIP_NVM_LORA_COUNTERS_FORMER_ADDR
+  counters_take_former(number);
+#endif
   if (newest[kind_counters].held && counters_amendable()) {
     put_counters(newest[kind_counters].bytes.counters);
   }

@@ -34,6 +34,13 @@
 // factory area its two copies leave free).
 #define QIV_CHIP_NVM_LORA_COUNTERS_ADDR QIV_STM32WLE5_LORA_COUNTERS_ADDR
 #define QIV_CHIP_NVM_LORA_COUNTERS_SIZE QIV_STM32WLE5_LORA_COUNTERS_SIZE
+// The area's last two pages in the earlier flash map (ten pages then): the
+// user program's data page now. A module upgraded from that map may hold its
+// newest records there; they are read at start and carried into the area,
+// never written.
+#define QIV_CHIP_NVM_LORA_COUNTERS_FORMER_ADDR \
+  (QIV_STM32WLE5_LORA_COUNTERS_ADDR + QIV_STM32WLE5_LORA_COUNTERS_SIZE)
+#define QIV_CHIP_NVM_LORA_COUNTERS_FORMER_SIZE 0x1000u
 
 // The timers run on the vendor's timer server: the port keeps no RTC alarm
 // list of its own, so the RTC class offers only the time stamp.

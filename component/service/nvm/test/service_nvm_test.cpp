@@ -710,6 +710,112 @@ TEST_F(Nvm, CounterAreaComingRoundKeepsEveryKindThroughCuts) {
   EXPECT_EQ(service_nvm_get_JoinNonce_from_nvm(), 0x000600u);
 }
 
+#ifdef QIV_CHIP_NVM_LORA_COUNTERS_FORMER_ADDR
+// A module upgraded from the map whose counter area went on into the pages
+// the user data has now: the area's own first page holds older records of
+// every kind, the former pages the newest. A start takes the newest of each
+// kind and carries them into the area; the supply lost at any write unit of
+// that leaves a start that still takes them (never older ones), and once
+// carried, a start writes nothing more. The former pages are never written.
+TEST_F(Nvm, NewestRecordsInTheFormerPagesAreCarriedThroughCuts) {
+  service_lora_mac_nvm_data_init();
+  auto intact = [](size_t size) {
+    Bytes group(size, 0);
+    const uint32_t crc = fund_crc32(group.data(), size - 4);
+    memcpy(&group[size - 4], &crc, 4);
+    return group;
+  };
+  ASSERT_EQ(service_nvm_set_macgroup1_to_nvm(intact(SERVICE_NVM_MACGROUP1_SIZE).data()), 0);
+  ASSERT_EQ(service_nvm_set_crypto_to_nvm(intact(SERVICE_NVM_CRYPTO_SIZE).data()), 0);
+  struct Kinds {
+    service_nvm_lora_mc_counter_t mc[SERVICE_NVM_MC_GROUPS];
+    uint16_t dev_nonce;
+    uint32_t join_nonce;
+    uint32_t session_up;
+    uint32_t fcnt_up;
+  };
+  const Kinds older{{{0x1111, 7}, {}, {}, {0x4444, 9}}, 0x0031, 0x000510, 4096, 100};
+  const Kinds newer{{{0x1111, 20}, {}, {}, {0x4444, 31}}, 0x0040, 0x000600, 8192, 200};
+  auto store = [](const Kinds &k) {
+    ASSERT_EQ(service_nvm_set_lora_mc_counters_to_nvm(k.mc), 0);
+    ASSERT_EQ(service_nvm_set_DevNonce_to_nvm(k.dev_nonce), 0);
+    ASSERT_EQ(service_nvm_set_JoinNonce_to_nvm(k.join_nonce), 0);
+    service_nvm_lora_counters_t c{};
+    c.fcnt_up = k.session_up;
+    ASSERT_EQ(service_nvm_set_lora_session_to_nvm(0xABCD0123, &c), 0);
+    service_nvm_get_lora_counters_from_nvm(&c);
+    c.fcnt_up = k.fcnt_up;
+    ASSERT_EQ(service_nvm_set_lora_counters_to_nvm(&c), 0);
+  };
+  constexpr uint32_t area = QIV_CHIP_NVM_LORA_COUNTERS_ADDR;
+  constexpr uint32_t former = QIV_CHIP_NVM_LORA_COUNTERS_FORMER_ADDR;
+  constexpr uint32_t page = QIV_CHIP_FLASH_PAGE_SIZE;
+  ASSERT_EQ(former, area + QIV_CHIP_NVM_LORA_COUNTERS_SIZE);
+  store(older);
+  const Bytes before = flash_bytes(area, page);
+  store(newer);
+  const Bytes after = flash_bytes(area, page);
+  // The flash as the earlier map left it: the records after `before`'s
+  // newest went on in the former pages.
+  auto number = [](Bytes const &b, size_t at) {
+    uint32_t n;
+    memcpy(&n, &b[at], 4);
+    return n;
+  };
+  uint32_t newest_before = 0;
+  for (size_t at = 0; at + 40 <= page; at += 40) {
+    if (number(before, at) != 0xFFFFFFFFu)
+      newest_before = std::max(newest_before, number(before, at));
+  }
+  Bytes moved;
+  for (size_t at = 0; at + 40 <= page; at += 40) {
+    uint32_t const n = number(after, at);
+    if (n != 0xFFFFFFFFu && n > newest_before)
+      moved.insert(moved.end(), &after[at], &after[at + 40]);
+  }
+  ASSERT_EQ(moved.size(), 5u * 40) << "a record of each kind, and the counters";
+  moved.resize(2 * page, 0xFF);
+  Bytes image = before;
+  image.resize(QIV_CHIP_NVM_LORA_COUNTERS_SIZE, 0xFF);
+  image.insert(image.end(), moved.begin(), moved.end());
+
+  auto expect_kinds = [](const Kinds &k) {
+    service_nvm_lora_mc_counter_t got[SERVICE_NVM_MC_GROUPS];
+    service_nvm_get_lora_mc_counters_from_nvm(got);
+    EXPECT_EQ(memcmp(got, k.mc, sizeof(got)), 0) << "multicast counters";
+    EXPECT_EQ(service_nvm_get_DevNonce_from_nvm(), k.dev_nonce);
+    EXPECT_EQ(service_nvm_get_JoinNonce_from_nvm(), k.join_nonce);
+    uint32_t kept = 0;
+    service_nvm_lora_counters_t c;
+    EXPECT_TRUE(service_nvm_get_lora_session_from_nvm(&kept, &c));
+    EXPECT_EQ(c.fcnt_up, k.session_up);
+    service_nvm_get_lora_counters_from_nvm(&c);
+    EXPECT_EQ(c.fcnt_up, k.fcnt_up);
+  };
+  bool whole = false;
+  for (uint32_t units = 0; !whole && units < 100 && !HasFailure(); units++) {
+    SCOPED_TRACE("supply lost after write unit " + std::to_string(units));
+    fake::port.flash_put(area, image);
+    fake::port.units_before_failure = units;
+    service_lora_mac_nvm_data_init();
+    // What the start took, also when it could not carry all of it.
+    expect_kinds(newer);
+    // Units left over: nothing was cut.
+    whole = fake::port.units_before_failure != 0;
+    fake::port.units_before_failure = UINT32_MAX;
+    service_lora_mac_nvm_data_init();
+    expect_kinds(newer);
+    // Carried: the next start writes nothing.
+    int const carried = fake::port.total_programs();
+    service_lora_mac_nvm_data_init();
+    expect_kinds(newer);
+    EXPECT_EQ(fake::port.total_programs(), carried);
+    EXPECT_EQ(flash_bytes(former, 2 * page), moved) << "the former pages are the user's";
+  }
+  EXPECT_TRUE(whole) << "a start carried everything without a cut";
+}
+#endif
+
 TEST_F(Nvm, FailedWriteKeepsTheNewValueInRamUntilTheNextWrite) {
   fake::port.fail_program_at = cfg;
   EXPECT_EQ(service_nvm_set_baudrate_to_nvm(57600), -7);
