@@ -40,7 +40,7 @@ struct Module {
 };
 // Brisola-T: 2 KB pages, double words (a 40-byte record, five operations).
 // Tarnelka: 8 KB pages, a record in one program run of words.
-const Module kBrisolaT{"brisola-t", {{"PB12", 1}}, {}, 2, 0x800, 0x38000, 0x5000, 5};
+const Module kBrisolaT{"brisola-t", {{"PB12", 1}}, {}, 2, 0x800, 0x38000, 0x4000, 5};
 const Module kTarnelka{"tarnelka", {}, {0, 1}, 0, 0x2000, 0xEC000, 0x6000, 1};
 
 DeviceEntry abp_entry() {

@@ -67,8 +67,8 @@ struct Module {
   int at;
   int counter_slots;  // 40-byte records the counter area holds
 };
-// Brisola-T: 10 pages of 2 KB; Tarnelka: 3 pages of 8 KB.
-const Module kBrisolaT{"brisola-t", {{"PB12", 1}}, {}, 2, 10 * (2048 / 40)};
+// Brisola-T: 8 pages of 2 KB; Tarnelka: 3 pages of 8 KB.
+const Module kBrisolaT{"brisola-t", {{"PB12", 1}}, {}, 2, 8 * (2048 / 40)};
 const Module kTarnelka{"tarnelka", {}, {0, 1}, 0, 3 * (8192 / 40)};
 
 struct Restart {
