@@ -33,6 +33,7 @@
 #include "service_nvm.h"
 #include "udrv_gpio.h"
 #include "udrv_serial.h"
+#include "udrv_system.h"
 #include "wifi_coprocessor.h"
 
 namespace {
@@ -87,6 +88,36 @@ void qiv_serial_byte(SERIAL_PORT port, uint8_t ch) {
 void udrv_gpio_set_dir(uint32_t, gpio_dir_t) {}
 void udrv_gpio_set_logic(uint32_t, gpio_logic_t) {}
 
+// The event queue as far as the pass-through uses it: a port's next turn is
+// asked for once the drain step has ended, and it posts the UART event that
+// runs the serial event again.
+namespace {
+udrv_system_turn_t g_turn = nullptr;
+bool g_uart_event = false;
+}  // namespace
+void udrv_system_event_after_consume(udrv_system_turn_t turn) { g_turn = turn; }
+int32_t udrv_system_event_produce(udrv_system_event_t *event) {
+  if (event != nullptr && event->request == UDRV_SYS_EVT_OP_SERIAL_UART) g_uart_event = true;
+  return 0;
+}
+
+namespace {
+// The serial event and the turns it asks for, until the port has nothing
+// left for this burst.
+void serial_event_and_turns() {
+  wifi_coprocessor_serial_event();
+  while (g_turn != nullptr) {
+    udrv_system_turn_t const turn = g_turn;
+    g_turn = nullptr;
+    turn();
+    if (g_uart_event) {
+      g_uart_event = false;
+      wifi_coprocessor_serial_event();
+    }
+  }
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_host_in.clear();
   g_esp_in.clear();
@@ -98,10 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // a line end flushes what an earlier input left half typed.
   setCurrentATMode(ESP_AT_MODE);
   for (const char *s = "\n\r\n\r\n"; *s; s++) g_host_in.push_back((uint8_t)*s);
-  wifi_coprocessor_serial_event();
+  serial_event_and_turns();
   setCurrentATMode(LORA_AT_MODE);
   g_host_in.push_back('\n');  // the line end after the mode command
-  wifi_coprocessor_serial_event();
+  serial_event_and_turns();
   g_to_host.clear();
   g_to_esp.clear();
   g_to_module.clear();
@@ -125,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         i += n;
         const bool esp_mode = getCurrentATMode() == ESP_AT_MODE;
         const size_t module_before = g_to_module.size();
-        wifi_coprocessor_serial_event();
+        serial_event_and_turns();
         if (!esp_mode && op % 5 == 0 && g_mode != SERVICE_MODE_TYPE_CUSTOM) {
           // Typed in the module's mode: all of it goes to the interpreter
           // unless a byte switched the mode (only the parser switches it,
