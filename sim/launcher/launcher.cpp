@@ -180,6 +180,9 @@ void print_help(const char* prog) {
       "                       sets a line speed on it (picocom -b 9600) other than the\n"
       "                       port's rate reads what a real line would give it, and\n"
       "                       so does the port; at 0 or the default 38400, bytes pass.\n"
+      "                       Either way what the host writes reaches the chip no\n"
+      "                       faster than the port's baud rate (10 bits a byte):\n"
+      "                       a 1000-byte line takes 87 ms at 115200 baud.\n"
       "  --run-for DURATION   end the program after DURATION of virtual time, e.g.\n"
       "                       90us, 250ms, 2s, 1.5m, 24h, 7d.\n"
       "  --pace wall|fast     virtual time follows the wall clock, or runs as fast as\n"
@@ -778,24 +781,10 @@ time_us gate(void*, time_us now_, time_us want) {
     return want;
   }
   if (want == kNever && !has_host_inputs()) return kNever;  // nothing can ever come
-  {
-    // Bytes already taken from the host that are still on their way down a
-    // line arrive at its baud rate in virtual time, whatever the wall clock
-    // does: until they are in, the program runs as fast as the host allows
-    // (the sender on the other side waits for its answer meanwhile), and
-    // pacing goes on from where it then is.
-    time_us queued = 0;
-    if (L.stdin_console && L.stdin_tty) queued = host::uart_line_free(L.console);
-    for (int p = 0; p < kMaxUart; ++p)
-      if (L.att[p].kind == Kind::kPty) queued = std::max(queued, host::uart_line_free(p));
-    if (queued > now_) {
-      if (poll_inputs(0, now_, false)) return now_;
-      const time_us to = std::min(want, queued);
-      L.wall0 = hostutil::monotonic_us();
-      L.virt0 = to;
-      return to;
-    }
-  }
+  // Bytes taken from the host that are still on their way down a line
+  // arrive at its baud rate in virtual time, and virtual time keeps to the
+  // wall clock meanwhile: a host that writes a long line at once meets the
+  // time the line needs, as on a real UART.
   {
     int64_t w = hostutil::monotonic_us();
     time_us v = L.virt0 + static_cast<time_us>(w - L.wall0);

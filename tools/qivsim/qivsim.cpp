@@ -49,6 +49,8 @@ void usage(FILE* f) {
       "at start as\n"
       "    NAME: port N on /dev/pts/K\n"
       "Attach any serial terminal to it (picocom, minicom, tio, screen, pyserial).\n"
+      "What it writes reaches the module no faster than the port's baud rate (10\n"
+      "bits a byte), as on a real line.\n"
       "Virtual time follows the wall clock; Ctrl-C (SIGINT) or SIGTERM ends the\n"
       "world. With --run-for the world instead runs as fast as the host allows for\n"
       "that much virtual time and then ends.\n"

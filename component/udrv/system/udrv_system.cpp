@@ -35,6 +35,8 @@ static bool is_serial_data(udrv_system_event_op_t op) {
   }
 }
 
+__attribute__((weak)) void uhal_sys_event_posted(void) {}
+
 int32_t udrv_system_event_produce(udrv_system_event_t *event) {
   // The copy has no stray padding bytes, so that equal events compare equal.
   udrv_system_event_t copy;
@@ -55,6 +57,7 @@ int32_t udrv_system_event_produce(udrv_system_event_t *event) {
     result = fund_event_queue_put(&copy, sizeof copy, qiv_event_handler_func);
   }
   udrv_system_critical_section_end(&mask);
+  uhal_sys_event_posted();
   return result;
 }
 

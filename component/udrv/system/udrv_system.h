@@ -117,3 +117,7 @@ uint32_t uhal_sys_random(uint32_t maxvalue);
 // The chip's 96-bit unique identifier as three words (the AT layer's UID
 // command, on the images that have it).
 void uhal_sys_get_uid(uint32_t *uid0, uint32_t *uid1, uint32_t *uid2);
+// An event has been queued (from a task or an interrupt handler): a port
+// whose main loop blocks while nothing waits wakes it here. Optional: the
+// default does nothing.
+void uhal_sys_event_posted(void);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -94,8 +95,15 @@ TEST(BootModule, Sb1KBlocksProgramsBrisolaT) {
   expect_boot_mode(m);
   start_update(m);
   EXPECT_EQ(flash_word(flash, kUpdateFlag), kRequested);
+  const auto started = std::chrono::steady_clock::now();
   SbResult r = send(m, {"-q", "-k", file});
+  const double took_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text << m.log();
+  // The transfer takes at least the time its file's bytes need on the line
+  // at 115200 baud, 10 bits a byte (a real line carries 11.5 kB/s at most).
+  const double file_s = static_cast<double>(read_file(file).size()) * 10 / 115200;
+  EXPECT_GE(took_s, file_s);
   expect_app(m, "Brisola-T");
   EXPECT_EQ(flash_word(flash, kBootFlag), kRun);
   EXPECT_EQ(flash_word(flash, kUpdateFlag), kDone);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "foundation.h"
@@ -131,6 +132,39 @@ TEST(LineRate, TextIsCleanOnlyWhereTheTerminalsSpeedMatchesTheUart) {
   m.set_speed(B0);
   m.write_text("AT\r\n");
   EXPECT_EQ(m.read_text("OK\r\n"), "OK\r\n");
+}
+
+// A host that writes a long line at once (a paste, a script) meets the time
+// its bytes need on the line: the reply starts once the last byte has come
+// in at the port's rate, 10 bits a byte, and not as soon as the host wrote.
+TEST(LineRate, ALongLineWrittenAtOnceArrivesAtThePortsRate) {
+  Scratch dir;
+  write_file(dir.path("m.flash"), flash_with_record(default_record(img, true)));
+  PtyModule m(dir.path("m.flash"));
+  ASSERT_TRUE(m.ok());
+  m.set_speed(B0);
+  ASSERT_NE(m.read_text("Current Work Mode: LoRaWAN.\r\n").find("LoRaWAN"), std::string::npos);
+  m.read_text("", 300);
+  // 1000 bytes: a command word and a parameter too long for any command.
+  const std::string line = "AT" + std::string(996, '+') + "\r\n";
+  ASSERT_EQ(line.size(), 1000u);
+  for (int baud : {115200, 230400}) {
+    SCOPED_TRACE(std::to_string(baud) + " baud");
+    if (baud != 115200) {
+      m.write_text("AT+BAUD=" + std::to_string(baud) + "\r\n");
+      m.read_text("", 500);
+    }
+    const double need_ms = 1000.0 * 10 * 1000 / baud;
+    const auto sent = std::chrono::steady_clock::now();
+    m.write_text(line);
+    const std::string reply = m.read_text("\r\n", 3000);
+    const double took_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_NE(reply, "");
+    EXPECT_GE(took_ms, need_ms) << printable(reply);
+    // The host's load may delay the reply, never by as much as another line.
+    EXPECT_LT(took_ms, need_ms + 500);
+  }
 }
 
 }  // namespace

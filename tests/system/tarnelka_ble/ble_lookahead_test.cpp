@@ -148,8 +148,9 @@ TEST(BleLookahead, AdvertisersAndAScanningPhoneAreTheSameWithAndWithoutTheLookah
   EXPECT_GE(stepwise.frames.size(), 200u);
   EXPECT_GE(stepwise.scan_responses, 1u);
   for (const Member& m : kMembers) EXPECT_GE(stepwise.output.at(m.name).size(), 4u) << m.name;
-  // The kernels' one-tick waits no longer cost a grant each.
-  EXPECT_LT(ahead.grants * 20, stepwise.grants)
+  // The idle loop task blocks until work comes, so stepping has few kernel
+  // ticks left to skip; the lookahead never costs grants of its own.
+  EXPECT_LE(ahead.grants, stepwise.grants)
       << "stepwise " << stepwise.grants << ", with lookahead " << ahead.grants;
 }
 

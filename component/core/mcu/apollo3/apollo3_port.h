@@ -136,6 +136,16 @@ void apollo3_loop_drain_lock(void);
 void apollo3_loop_drain_unlock(void);
 // True in the loop task (the task that takes the lock above).
 bool apollo3_in_loop_task(void);
+// The idle loop task's wait: it blocks until something may have brought it
+// work (an event queued, the UART wake window over) and calls
+// apollo3_loop_wake(), from a task or an interrupt handler. A wake given
+// between the loop's look at its work and its wait is kept (the semaphore
+// is binary), so none is missed; several cost one spare pass at most. The
+// init (at the loop task's start, before anything can wake it) makes the
+// semaphore; without it the wait is one tick.
+void apollo3_loop_wait_init(void);
+void apollo3_loop_wait(void);
+void apollo3_loop_wake(void);
 
 // ------------------------------------------------------------ write wait ---
 // The loop task spends the whole of a long answer in the UART write, and the

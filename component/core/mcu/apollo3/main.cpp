@@ -48,6 +48,7 @@ int main(void) {
 
 void qiv_init(void) {
   APOLLO3_TRACE("QIV Version: %s", sw_version);
+  apollo3_loop_wait_init();
   udrv_timer_init();
   udrv_flash_init();
   service_nvm_init_config();
@@ -213,9 +214,9 @@ void qiv_port_before_loop(void) {
 
 bool qiv_port_may_sleep(void) { return !rx_wait_active; }
 
-// Nothing but a port task or an interrupt brings new work: wait for one
-// instead of spinning.
-void qiv_port_wait(void) { vTaskDelay(1); }
+// Nothing but a port task, a timer or an interrupt brings new work: the
+// loop task blocks until one of them wakes it, instead of a pass per tick.
+void qiv_port_wait(void) { apollo3_loop_wait(); }
 
 void loop_task(void *arg) {
   (void)arg;

@@ -42,6 +42,8 @@ timer_handler ps_timer_handler;
 SemaphoreHandle_t resume_mutex;
 uint32_t resume_depth;
 TimerHandle_t uart_wait_timer;
+// Given to wake the idle loop task (see apollo3_loop_wait).
+SemaphoreHandle_t loop_wake;
 
 void consume_event_task_handler(void *) {
   for (;;) {
@@ -73,6 +75,8 @@ void uart_wait_timer_timeout_handler(TimerHandle_t) {
     serial_uart_driver.SERIAL_WRITE(SERIAL_UART0, kSleep, 7, 0);
     serial_uart_driver.SERIAL_WRITE(SERIAL_UART1, kSleep, 7, 0);
   }
+  // The window is over: a loop that waited for it may sleep again.
+  apollo3_loop_wake();
 }
 
 // The tick of the edge taken as a line end's LF, per UART: the further edges
@@ -413,6 +417,25 @@ void apollo3_loop_drain_unlock(void) {
   apollo3_drain_unlock();
 }
 
+void apollo3_loop_wait_init(void) {
+  if (loop_wake == nullptr) {
+    loop_wake = xSemaphoreCreateBinary();
+  }
+}
+
+void apollo3_loop_wait(void) {
+  if (loop_wake == nullptr) {
+    vTaskDelay(1);
+    return;
+  }
+  xSemaphoreTake(loop_wake, portMAX_DELAY);
+}
+
+void apollo3_loop_wake(void) { apollo3_give(loop_wake); }
+
+// Every queued event may be work for the loop task.
+void uhal_sys_event_posted(void) { apollo3_loop_wake(); }
+
 void apollo3_drain_while_sleeping(void) {
   // A sleep that a command asked for (AT+SLEEP) blocks the loop task in the
   // middle of its own drain: the events wait for it, and this task goes on
@@ -462,7 +485,12 @@ void uhal_mcu_clear_rx_interrupt(void) {
     uhal_gpio_intc_clear(pad);
     uhal_gpio_pin_suspend(pad);
   }
-  rx_wait_active = false;
+  // A loop that waits because the wake window held it from sleeping may
+  // sleep now.
+  if (rx_wait_active) {
+    rx_wait_active = false;
+    apollo3_loop_wake();
+  }
 }
 
 int32_t uhal_ps_timer_create(timer_handler handler, TimerMode_E mode) {
