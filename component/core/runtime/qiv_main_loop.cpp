@@ -127,7 +127,7 @@ void qiv_event_handler_func(void *p_event_data, uint16_t) {
 #endif
     case UDRV_SYS_EVT_OP_USER_TIMER:
     case UDRV_SYS_EVT_OP_SYS_TIMER:
-      udrv_system_timer_handler_handler(event->p_context);
+      udrv_system_timer_run_handler(event->p_context);
       break;
     case UDRV_SYS_EVT_OP_SERIAL_FALLBACK:
       serial_fallback(
@@ -136,11 +136,11 @@ void qiv_event_handler_func(void *p_event_data, uint16_t) {
 #if QIV_CHIP_RTC_ALARMS
     // A port on a vendor timer server runs its timers without this event.
     case UDRV_SYS_EVT_OP_RTC:
-      udrv_rtc_timer_handler_handler(nullptr);
+      udrv_rtc_timer_run_handler(nullptr);
       break;
 #endif
     case UDRV_SYS_EVT_OP_GPIO_INTERRUPT:
-      udrv_gpio_handler_handler(event->p_context);
+      udrv_gpio_run_handler(event->p_context);
       break;
     case UDRV_SYS_EVT_OP_USER_APP:
     default:

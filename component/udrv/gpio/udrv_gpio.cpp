@@ -24,4 +24,4 @@ void udrv_gpio_suspend(void) { uhal_gpio_suspend(); }
 
 void udrv_gpio_resume(void) { uhal_gpio_resume(); }
 
-void udrv_gpio_handler_handler(void *pdata) { uhal_gpio_handler_handler(pdata); }
+void udrv_gpio_run_handler(void *pdata) { uhal_gpio_run_handler(pdata); }

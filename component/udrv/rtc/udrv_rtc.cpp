@@ -34,5 +34,5 @@ uint64_t udrv_rtc_get_elapsed_time(RtcID_E timer_id, uint64_t old_ts) {
   return uhal_rtc_get_elapsed_time(timer_id, old_ts);
 }
 
-void udrv_rtc_timer_handler_handler(void *pdata) { uhal_rtc_handler_handler(pdata); }
+void udrv_rtc_timer_run_handler(void *pdata) { uhal_rtc_run_handler(pdata); }
 #endif

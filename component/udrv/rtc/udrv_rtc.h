@@ -32,7 +32,7 @@ int32_t udrv_rtc_cancel_alarm(RtcID_E timer_id);
 uint64_t udrv_rtc_get_counter(RtcID_E timer_id);
 uint64_t udrv_rtc_get_elapsed_time(RtcID_E timer_id, uint64_t old_ts);
 // Runs the RTC alarm in the dispatcher's context.
-void udrv_rtc_timer_handler_handler(void *pdata);
+void udrv_rtc_timer_run_handler(void *pdata);
 #endif
 
 // ---- Port contract: what every port provides for this class ----
@@ -59,5 +59,5 @@ int32_t uhal_rtc_cancel_alarm(RtcID_E timer_id);
 uint64_t uhal_rtc_get_counter(RtcID_E timer_id);
 uint64_t uhal_rtc_get_elapsed_time(RtcID_E timer_id, uint64_t old_ts);
 // Run the alarm handler carried by an RTC event.
-void uhal_rtc_handler_handler(void *pdata);
+void uhal_rtc_run_handler(void *pdata);
 #endif

@@ -41,8 +41,8 @@ TEST(Forwarders, HandlersOfTheDispatcherReachThePort) {
   core_test::boot();
   fake::port.log.clear();
   udrv_timer_init();
-  udrv_system_timer_handler_handler(nullptr);
-  udrv_gpio_handler_handler(reinterpret_cast<void *>(uintptr_t{3}));
+  udrv_system_timer_run_handler(nullptr);
+  udrv_gpio_run_handler(reinterpret_cast<void *>(uintptr_t{3}));
   EXPECT_EQ(fake::port.log, (Log{"timer_init", "timer_handler", "gpio_handler"}));
 }
 

@@ -17,7 +17,7 @@ int32_t udrv_system_timer_start(SysTimerID_E timer_id, uint32_t count, void *m_d
 
 int32_t udrv_system_timer_stop(SysTimerID_E timer_id) { return uhal_sys_timer_stop(timer_id); }
 
-void udrv_system_timer_handler_handler(void *pdata) { uhal_timer_handler_handler(pdata); }
+void udrv_system_timer_run_handler(void *pdata) { uhal_timer_run_handler(pdata); }
 
 int32_t udrv_system_user_app_timer_create(timer_handler tmr_handler, TimerMode_E mode) {
   return uhal_sys_user_app_timer_create(tmr_handler, mode);

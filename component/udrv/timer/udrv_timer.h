@@ -1,7 +1,7 @@
 // Timers of the driver layer: the port's timer table (only its set-up is
 // called through it), the five system timers, the five user timers and the
 // single user application timer. Expiries are posted as system events by the
-// port and run in the dispatcher through udrv_system_timer_handler_handler.
+// port and run in the dispatcher through udrv_system_timer_run_handler.
 #pragma once
 
 #include <stdint.h>
@@ -50,7 +50,7 @@ int32_t udrv_system_timer_start(SysTimerID_E timer_id, uint32_t count,
                                 void *m_data);  // count in ms
 int32_t udrv_system_timer_stop(SysTimerID_E timer_id);
 // Runs a system or user timer expiry in the dispatcher's context.
-void udrv_system_timer_handler_handler(void *pdata);
+void udrv_system_timer_run_handler(void *pdata);
 
 // The five user timers, through the port's timer table: create once with
 // the handler and the mode, start for count ms with the context the handler
@@ -82,7 +82,7 @@ int32_t uhal_sys_timer_create(SysTimerID_E timer_id, timer_handler tmr_handler, 
 int32_t uhal_sys_timer_start(SysTimerID_E timer_id, uint32_t count, void *m_data);
 int32_t uhal_sys_timer_stop(SysTimerID_E timer_id);
 // Run the handler of the timer record carried by a timer event.
-void uhal_timer_handler_handler(void *pdata);
+void uhal_timer_run_handler(void *pdata);
 // The single user application timer, the same way.
 int32_t uhal_sys_user_app_timer_create(timer_handler tmr_handler, TimerMode_E mode);
 int32_t uhal_sys_user_app_timer_start(uint32_t count, void *m_data);

@@ -228,7 +228,7 @@ void uhal_gpio_pin_suspend(uint32_t pin) {
   apply(pin);
 }
 
-void uhal_gpio_handler_handler(void *pdata) {
+void uhal_gpio_run_handler(void *pdata) {
   uint32_t pad = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pdata));
   if (pad >= APOLLO3_PAD_COUNT) {
     return;

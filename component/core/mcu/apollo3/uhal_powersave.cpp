@@ -601,7 +601,7 @@ uint64_t uhal_rtc_tick2ms(uint64_t tick) { return apollo3_tick2ms(tick); }
 
 uint64_t uhal_rtc_ms2tick(uint64_t ms) { return apollo3_ms2tick(ms); }
 
-void uhal_rtc_handler_handler(void *pdata) {
+void uhal_rtc_run_handler(void *pdata) {
   uint32_t const saved = apollo3_kernel_critical_begin();
   bool const due = rtc_alarm_pending;
   rtc_alarm_pending = false;
@@ -623,7 +623,7 @@ bool uhal_rtc_alarm_unserved(void) { return rtc_alarm_pending; }
 // its callbacks prints): the alarm stays for the RTC event.
 void uhal_rtc_serve_alarm(void) {
   if (!rtc_handler_running && rtc_alarm_pending) {
-    uhal_rtc_handler_handler(nullptr);
+    uhal_rtc_run_handler(nullptr);
   }
 }
 
@@ -669,7 +669,7 @@ int32_t uhal_sys_timer_stop(SysTimerID_E id) {
   return slot_stop(sys_slots[id]);
 }
 
-void uhal_timer_handler_handler(void *pdata) {
+void uhal_timer_run_handler(void *pdata) {
   auto *slot = static_cast<Slot *>(pdata);
   if (slot != nullptr && slot->timer_func != nullptr) {
     slot->timer_func(slot->m_data);

@@ -134,7 +134,7 @@ int32_t uhal_gpio_register_isr(uint32_t pin, gpio_isr_func handler) {
   return 0;
 }
 
-void uhal_gpio_handler_handler(void *pdata) {
+void uhal_gpio_run_handler(void *pdata) {
   uint32_t pin = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pdata));
   if (pin < NRF_GPIO_PIN_COUNT && sg_gpio_isr[pin] != nullptr) {
     sg_gpio_isr[pin](pin);

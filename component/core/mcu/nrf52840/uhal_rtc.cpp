@@ -155,7 +155,7 @@ uint64_t uhal_rtc_get_elapsed_time(RtcID_E id, uint64_t old_ts) {
   return (uhal_rtc_get_counter(id) - old_ts) & max_ticks;
 }
 
-void uhal_rtc_handler_handler(void *pdata) {
+void uhal_rtc_run_handler(void *pdata) {
   if (compare0_handler != nullptr) {
     compare0_handler(pdata);
   }

@@ -143,7 +143,7 @@ int32_t uhal_sys_timer_stop(SysTimerID_E id) { return uhal_timer_stop(static_cas
 
 // Runs in the dispatcher: the slot's callback with its recorded data, or
 // the user application timer's.
-void uhal_timer_handler_handler(void *pdata) {
+void uhal_timer_run_handler(void *pdata) {
   if (pdata == &qiv_user_app_timer_event) {
     if (user_app_callback != nullptr) {
       user_app_callback(user_app_data);

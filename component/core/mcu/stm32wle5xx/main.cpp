@@ -95,7 +95,7 @@ static uint32_t uart_rate(SERIAL_PORT port) {
 }
 
 void qiv_init(void) {
-  SCB->VTOR = QIV_APP_VECTOR_TABLE;
+  SCB->VTOR = QIV_STM32WLE5_APPLICATION_ADDR;
   HAL_Init();
   SystemClock_Config();
   __HAL_RCC_DMAMUX1_CLK_ENABLE();

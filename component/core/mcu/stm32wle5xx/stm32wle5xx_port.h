@@ -18,7 +18,6 @@
 #include "util_timer.h"
 
 // ---------------------------------------------------------------- start-up --
-#define QIV_APP_VECTOR_TABLE QIV_STM32WLE5_APPLICATION_ADDR
 #define QIV_APP_INITIAL_SP 0x2000FC00UL
 
 extern "C" void Reset_Handler(void);
@@ -158,7 +157,3 @@ void uhal_mcu_sleep(uint8_t level);
 void uhal_sys_clock_init(void);
 void uhal_sys_clock_on(void);
 void uhal_sys_clock_off(void);
-
-// ------------------------------------------------------ bootloader contract --
-#define QIV_BOOT_FLAG_ADDR QIV_STM32WLE5_BOOT_FLAGS_ADDR
-#define QIV_BOOT_VERSION_ADDR QIV_STM32WLE5_BOOT_VERSION_ADDR

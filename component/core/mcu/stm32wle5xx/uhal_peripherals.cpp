@@ -76,7 +76,7 @@ void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) {
   udrv_system_event_produce(&qiv_gpio_int_event[line]);
 }
 
-void uhal_gpio_handler_handler(void *pdata) {
+void uhal_gpio_run_handler(void *pdata) {
   uint32_t line = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pdata));
   if (line < UHAL_GPIO_LINES && sg_gpio_isr[line] != nullptr) {
     sg_gpio_isr[line](line);

@@ -177,7 +177,7 @@ void uhal_delay_ms(uint32_t ms_time) { HAL_Delay(ms_time); }
 // kept) and resets: the bootloader then stays in its command loop.
 void uhal_enter_dfu(void) {
   const uint8_t spoiled = 0xFF;
-  udrv_flash_write(QIV_BOOT_FLAG_ADDR, 1, &spoiled);
+  udrv_flash_write(QIV_STM32WLE5_BOOT_FLAGS_ADDR, 1, &spoiled);
   NVIC_SystemReset();
 }
 

@@ -308,7 +308,7 @@ int32_t uhal_sys_timer_stop(SysTimerID_E timer_id) { return timer_stop(sys_timer
 
 // An expiry in the main loop: the handler runs with the timer's context,
 // unless the timer was stopped or started again after the expiry was posted.
-void uhal_timer_handler_handler(void *pdata) {
+void uhal_timer_run_handler(void *pdata) {
   auto *data = static_cast<uhal_timer_data *>(pdata);
   if (data == nullptr) {
     return;

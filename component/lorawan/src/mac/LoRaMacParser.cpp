@@ -61,7 +61,7 @@ LoRaMacParserStatus_t LoRaMacParserData(LoRaMacMessageData_t* macMsg) {
     return LORAMAC_PARSER_FAIL;
   }
   LoRaMacFrameCtrl_t fCtrl;
-  fCtrl.Value = buf[LORAMAC_MHDR_FIELD_SIZE + LORAMAC_FHDR_DEV_ADDR_FIELD_SIZE];
+  fCtrl.Value = buf[LORAMAC_MHDR_FIELD_SIZE + LORAMAC_DEV_ADDR_FIELD_SIZE];
   const uint8_t fOptsLen = fCtrl.Bits.FOptsLen;
   const uint16_t headerAndMic = static_cast<uint16_t>(LORAMAC_FRAME_PAYLOAD_MIN_SIZE + fOptsLen);
   if (size < headerAndMic) {
@@ -76,8 +76,8 @@ LoRaMacParserStatus_t LoRaMacParserData(LoRaMacMessageData_t* macMsg) {
 
   uint16_t pos = 0;
   macMsg->MHDR.Value = buf[pos++];
-  macMsg->FHDR.DevAddr = GetLe(buf, pos, LORAMAC_FHDR_DEV_ADDR_FIELD_SIZE);
-  pos += LORAMAC_FHDR_DEV_ADDR_FIELD_SIZE;
+  macMsg->FHDR.DevAddr = GetLe(buf, pos, LORAMAC_DEV_ADDR_FIELD_SIZE);
+  pos += LORAMAC_DEV_ADDR_FIELD_SIZE;
   macMsg->FHDR.FCtrl.Value = buf[pos++];
   macMsg->FHDR.FCnt = static_cast<uint16_t>(GetLe(buf, pos, LORAMAC_FHDR_F_CNT_FIELD_SIZE));
   pos += LORAMAC_FHDR_F_CNT_FIELD_SIZE;

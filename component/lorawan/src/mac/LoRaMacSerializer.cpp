@@ -102,7 +102,7 @@ LoRaMacSerializerStatus_t LoRaMacSerializerData(LoRaMacMessageData_t* macMsg) {
   uint8_t* buf = macMsg->Buffer;
   uint16_t pos = 0;
   buf[pos++] = macMsg->MHDR.Value;
-  pos = PutLe(buf, pos, macMsg->FHDR.DevAddr, LORAMAC_FHDR_DEV_ADDR_FIELD_SIZE);
+  pos = PutLe(buf, pos, macMsg->FHDR.DevAddr, LORAMAC_DEV_ADDR_FIELD_SIZE);
   buf[pos++] = macMsg->FHDR.FCtrl.Value;
   pos = PutLe(buf, pos, macMsg->FHDR.FCnt, LORAMAC_FHDR_F_CNT_FIELD_SIZE);
   memcpy1(&buf[pos], macMsg->FHDR.FOpts, fOptsLen);

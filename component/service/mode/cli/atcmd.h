@@ -27,12 +27,12 @@
 #ifndef QIV_CHIP_BOOT_VERSION_ADDR
 #error "flash map and baud rates of the AT commands are not given for this MCU"
 #endif
-// Version record of the serial bootloader: text padded with NUL to 32 bytes.
-#define ATCMD_BOOT_VERSION_ADDR QIV_CHIP_BOOT_VERSION_ADDR
 // The configuration record page is copied to the factory-copy page, one
 // flash page.
 #define ATCMD_FACTORY_COPY_SIZE QIV_CHIP_FLASH_PAGE_SIZE
 
+// Version record of the serial bootloader (at QIV_CHIP_BOOT_VERSION_ADDR):
+// text padded with NUL to 32 bytes.
 #define ATCMD_BOOT_VERSION_SIZE 32u
 
 // Build-time texts of the image printed by the version commands (the

@@ -132,7 +132,7 @@ int At_Bootver(SERIAL_PORT port, char *cmd, stParam *param) {
   }
   uint8_t record[ATCMD_BOOT_VERSION_SIZE + 1];
   memset(record, 0, sizeof(record));
-  if (udrv_flash_read(ATCMD_BOOT_VERSION_ADDR, ATCMD_BOOT_VERSION_SIZE, record) != 0) {
+  if (udrv_flash_read(QIV_CHIP_BOOT_VERSION_ADDR, ATCMD_BOOT_VERSION_SIZE, record) != 0) {
     return AT_ERROR;
   }
   udrv_serial_log_printf("%s=%s\r\n", cmd, reinterpret_cast<const char *>(record));

@@ -7,7 +7,7 @@
 #ifdef QIV_LORA_SERVICES_LINKED
 
 #include "atcmd.h"
-#include "service_lora_test.h"
+#include "service_lora_rftest.h"
 #include "udrv_errno.h"
 #include "udrv_serial.h"
 #ifdef QIV_BOARD_BAND_STRAP

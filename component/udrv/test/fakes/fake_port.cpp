@@ -258,7 +258,7 @@ void uhal_gpio_intc_trigger_mode(uint32_t, gpio_intc_trigger_mode_t) {}
 
 int32_t uhal_gpio_register_isr(uint32_t, gpio_isr_func) { return 0; }
 
-void uhal_gpio_handler_handler(void *) { port.log.push_back("gpio_handler"); }
+void uhal_gpio_run_handler(void *) { port.log.push_back("gpio_handler"); }
 
 void uhal_pwm_suspend(void) { port.log.push_back("pwm_suspend"); }
 
@@ -311,7 +311,7 @@ int32_t uhal_sys_timer_start(SysTimerID_E, uint32_t, void *) { return 0; }
 
 int32_t uhal_sys_timer_stop(SysTimerID_E) { return 0; }
 
-void uhal_timer_handler_handler(void *) { port.log.push_back("timer_handler"); }
+void uhal_timer_run_handler(void *) { port.log.push_back("timer_handler"); }
 
 int32_t uhal_sys_user_app_timer_create(timer_handler, TimerMode_E) { return 0; }
 
@@ -394,7 +394,7 @@ uint64_t uhal_rtc_get_counter(RtcID_E) { return uhal_rtc_ms2tick(port.now_ms); }
 
 uint64_t uhal_rtc_get_elapsed_time(RtcID_E, uint64_t old_ts) { return port.now_ms - old_ts; }
 
-void uhal_rtc_handler_handler(void *) { port.log.push_back("rtc_handler"); }
+void uhal_rtc_run_handler(void *) { port.log.push_back("rtc_handler"); }
 #endif
 
 #ifdef QIV_MCU_APOLLO3

@@ -82,9 +82,9 @@ void edge_task(void *) {
     void *const event_context = reinterpret_cast<void *>(uintptr_t{c.pad});
     if (c.wait_first) {
       uhal_gpio_serve_edges();
-      uhal_gpio_handler_handler(event_context);
+      uhal_gpio_run_handler(event_context);
     } else {
-      uhal_gpio_handler_handler(event_context);
+      uhal_gpio_run_handler(event_context);
       uhal_gpio_serve_edges();
     }
     r.unserved_after = uhal_gpio_edges_unserved();

@@ -80,7 +80,7 @@ void timer_task(void *) {
   timer_driver.TIMER_START(TIMER_0, 10, nullptr);
   vTaskDelay(100);
   // The expiries run in the dispatcher: here, by hand.
-  for (udrv_system_event_t &e : g_events) uhal_timer_handler_handler(e.p_context);
+  for (udrv_system_event_t &e : g_events) uhal_timer_run_handler(e.p_context);
   vTaskEndScheduler();
 }
 

@@ -119,13 +119,13 @@ TEST_F(PortTest, EnteringTheBootloaderSpoilsOnlyTheBootFlagByte) {
   // Boot flag "run", update flag "done", and a word further in the page.
   const uint8_t flags[8] = {0x5A, 0x5A, 0x5A, 0x5A, 0x02, 0x02, 0x02, 0x02};
   const uint8_t other[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_EQ(uhal_flash_write(QIV_BOOT_FLAG_ADDR, flags, 8), 0);
-  ASSERT_EQ(uhal_flash_write(QIV_BOOT_FLAG_ADDR + 16, other, 8), 0);
+  ASSERT_EQ(uhal_flash_write(QIV_STM32WLE5_BOOT_FLAGS_ADDR, flags, 8), 0);
+  ASSERT_EQ(uhal_flash_write(QIV_STM32WLE5_BOOT_FLAGS_ADDR + 16, other, 8), 0);
   EXPECT_THROW(uhal_enter_dfu(), ChipReset);
   const uint8_t spoiled[8] = {0xFF, 0x5A, 0x5A, 0x5A, 0x02, 0x02, 0x02, 0x02};
-  EXPECT_EQ(std::memcmp(flash_at(QIV_BOOT_FLAG_ADDR), spoiled, 8), 0);
-  EXPECT_EQ(std::memcmp(flash_at(QIV_BOOT_FLAG_ADDR + 16), other, 8), 0);
-  EXPECT_TRUE(erased(QIV_BOOT_FLAG_ADDR + 24, 2048 - 24));
+  EXPECT_EQ(std::memcmp(flash_at(QIV_STM32WLE5_BOOT_FLAGS_ADDR), spoiled, 8), 0);
+  EXPECT_EQ(std::memcmp(flash_at(QIV_STM32WLE5_BOOT_FLAGS_ADDR + 16), other, 8), 0);
+  EXPECT_TRUE(erased(QIV_STM32WLE5_BOOT_FLAGS_ADDR + 24, 2048 - 24));
 }
 
 TEST_F(PortTest, SleepLevelChoosesTheStopMode) {

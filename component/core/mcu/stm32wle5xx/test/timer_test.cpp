@@ -25,7 +25,7 @@ size_t handle_timer_events(const std::vector<udrv_system_event_t>& events,
   for (const auto& e : events) {
     if (e.request != op) continue;
     ++n;
-    uhal_timer_handler_handler(e.p_context);
+    uhal_timer_run_handler(e.p_context);
   }
   return n;
 }

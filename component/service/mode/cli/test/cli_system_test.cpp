@@ -245,11 +245,11 @@ TEST_F(CliSystem, EchoToggles) {
 }
 
 TEST_F(CliSystem, BootloaderVersionRecord) {
-  clifake::flash_fill(ATCMD_BOOT_VERSION_ADDR,
+  clifake::flash_fill(QIV_CHIP_BOOT_VERSION_ADDR,
                       std::string("QIV_BOOT_0.8_STM32WLE5CC") + std::string(8, '\0'));
   EXPECT_EQ(run("AT+BOOTVER=?"), "AT+BOOTVER=QIV_BOOT_0.8_STM32WLE5CC\r\nOK\r\n");
   const std::string full = "0123456789ABCDEF0123456789abcdef";
-  clifake::flash_fill(ATCMD_BOOT_VERSION_ADDR, full);
+  clifake::flash_fill(QIV_CHIP_BOOT_VERSION_ADDR, full);
   EXPECT_EQ(run("AT+BOOTVER=?"), "AT+BOOTVER=" + full + "\r\nOK\r\n");
   world.flash_read_result = -UDRV_BUFF_OVERFLOW;
   EXPECT_EQ(run("AT+BOOTVER=?"), "AT_ERROR\r\n");

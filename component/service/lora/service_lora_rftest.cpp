@@ -1,4 +1,4 @@
-// RF test mode (see service_lora_test.h).
+// RF test mode (see service_lora_rftest.h).
 //
 // The packet and hop runs step on TxTimer (the MAC's timer list: on the
 // STM32WLE5 images its callbacks run in the RTC alarm interrupt), the radio
@@ -6,7 +6,7 @@
 // progress lines from there. Each start takes one counted
 // wake lock, so the module stays awake while testing; a run gives its lock
 // back when its last frame is out, and service_lora_toff gives back all.
-#include "service_lora_test.h"
+#include "service_lora_rftest.h"
 
 #include <string.h>
 
