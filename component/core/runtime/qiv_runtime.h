@@ -20,6 +20,17 @@ extern volatile bool no_busy_loop;
 // queued system event.
 void qiv_running(void);
 
+// Waits ms milliseconds of the UDRV_RTC_2 time base while serving the system
+// events (timers, the MAC's step, the radio, other ports' lines), after
+// stopping the user application timer: for a handler that waits on hardware
+// without holding the rest of the module back. The events are served on the
+// caller's stack, and a handler served by the wait may wait again; only
+// QIV_SERVING_WAIT_DEPTH such waits nest, a deeper one lets its time pass
+// without serving anything, so the stack and the re-entry of the event queue
+// stay bounded.
+void qiv_wait_serving_events(uint32_t ms);
+#define QIV_SERVING_WAIT_DEPTH 2
+
 // One pass of the main loop: the port's background work, the drain step,
 // then the user's loop(), or once busy looping is off the sleep (when an
 // auto-sleep time is stored and the port allows it) or the port's wait.

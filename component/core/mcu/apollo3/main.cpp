@@ -203,7 +203,7 @@ void qiv_port_drained(void) { apollo3_loop_drain_unlock(); }
 // receive window: the loop serves it, then tells the UARTs it sleeps again.
 void qiv_port_before_loop(void) {
   if (rx_wait_active) {
-    udrv_app_delay_ms(10000);
+    qiv_wait_serving_events(10000);
     rx_wait_active = false;
     static const uint8_t kSleep[] = "SLEEP\r\n";
     serial_uart_driver.SERIAL_WRITE(SERIAL_UART0, kSleep, 7, 0);
