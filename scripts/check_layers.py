@@ -46,8 +46,6 @@ LAYERS = {
 # (includer, included name): the includes up that are still to be taken down.
 KNOWN = {
     ("component/core/runtime/qiv_runtime.h", "qiv_app.h"),
-    ("component/fund/circular_queue/fund_circular_queue.cpp", "udrv_system.h"),
-    ("component/fund/event_queue/fund_event_queue.cpp", "udrv_system.h"),
     ("component/service/lora/service_lora_lorawan.cpp", "qiv_board.h"),
     ("component/service/lora/service_lora_p2p.cpp", "qiv_board.h"),
     ("component/service/mode/cli/atcmd_rftest.cpp", "qiv_board.h"),
