@@ -11,6 +11,7 @@
 #include "apollo3_port.h"
 #include "atcmd.h"
 #include "qiv_runtime.h"
+#include "service_drivers.h"
 #include "service_mode_cli.h"
 #include "service_nvm.h"
 #include "udrv_ble.h"
@@ -47,6 +48,7 @@ int main(void) {
 }
 
 void qiv_init(void) {
+  service_attach_drivers();
   APOLLO3_TRACE("QIV Version: %s", sw_version);
   udrv_timer_init();
   udrv_flash_init();
