@@ -7,8 +7,8 @@
 
 void service_attach_drivers(void) {
   static const udrv_serial_store_t serial_store = {
-      service_nvm_get_mode_type_from_nvm,    service_nvm_get_lock_status_from_nvm,
-      service_nvm_set_lock_status_to_nvm,    service_nvm_get_serial_passwd_from_nvm,
+      service_nvm_get_mode_type_from_nvm,   service_nvm_get_lock_status_from_nvm,
+      service_nvm_set_lock_status_to_nvm,   service_nvm_get_serial_passwd_from_nvm,
       service_nvm_set_serial_passwd_to_nvm,
   };
   udrv_serial_set_store(&serial_store);
