@@ -11,6 +11,8 @@
 
 volatile bool no_busy_loop = false;
 
+void qiv_set_busy_loop(bool on) { no_busy_loop = !on; }
+
 #if !defined(__arm__)
 // A host build tells at debug level 1 when the queue had to refuse events
 // (only a queue full of distinct events does), with the count since start.

@@ -15,6 +15,8 @@
 // Set once the user program has turned busy looping off: the main loop then
 // no longer calls loop() and sleeps instead when an auto-sleep time is stored.
 extern volatile bool no_busy_loop;
+// How the user program turns busy looping on (true) or off (false).
+void qiv_set_busy_loop(bool on);
 
 // One drain step of the main loop: the image's background work, then every
 // queued system event.
