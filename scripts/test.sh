@@ -80,6 +80,7 @@ build default
 # machine.
 start "build (asan)" build asan
 step "code format" scripts/format.sh --check
+step "layers include only down" scripts/check_layers.py
 # Before the suites: the bootloader's start-up is tested over the images the
 # cross-build makes.
 step "cross-build for the chips" scripts/cross.sh

@@ -260,12 +260,12 @@ bool ZEMSystem::timer::stop(TimerID_E id) {
 }
 
 bool ZEMSystem::scheduler::task::create() {
-  no_busy_loop = false;
+  qiv_set_busy_loop(true);
   return true;
 }
 
 bool ZEMSystem::scheduler::task::destroy() {
-  no_busy_loop = true;
+  qiv_set_busy_loop(false);
   return true;
 }
 

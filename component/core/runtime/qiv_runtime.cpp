@@ -3,10 +3,15 @@
 
 #include "service_mode_cli.h"
 #include "service_nvm.h"
+#include "udrv_delay.h"
+#include "udrv_rtc.h"
 #include "udrv_serial.h"
 #include "udrv_system.h"
+#include "udrv_timer.h"
 
 volatile bool no_busy_loop = false;
+
+void qiv_set_busy_loop(bool on) { no_busy_loop = !on; }
 
 #if !defined(__arm__)
 // A host build tells at debug level 1 when the queue had to refuse events
@@ -53,6 +58,24 @@ void qiv_running(void) {
 #if !defined(__arm__)
   report_dropped_events();
 #endif
+}
+
+void qiv_wait_serving_events(uint32_t ms) {
+  static int depth = 0;
+  uint64_t const end = udrv_rtc_get_timestamp(UDRV_RTC_2) + ms;
+  udrv_system_user_app_timer_stop();
+  if (depth >= QIV_SERVING_WAIT_DEPTH) {
+    uint64_t const now = udrv_rtc_get_timestamp(UDRV_RTC_2);
+    if (now < end) {
+      udrv_delay_ms(static_cast<uint32_t>(end - now));
+    }
+    return;
+  }
+  ++depth;
+  while (udrv_rtc_get_timestamp(UDRV_RTC_2) < end) {
+    qiv_running();
+  }
+  --depth;
 }
 
 void qiv_serial_drain(SERIAL_PORT port) {

@@ -15,10 +15,23 @@
 // Set once the user program has turned busy looping off: the main loop then
 // no longer calls loop() and sleeps instead when an auto-sleep time is stored.
 extern volatile bool no_busy_loop;
+// How the user program turns busy looping on (true) or off (false).
+void qiv_set_busy_loop(bool on);
 
 // One drain step of the main loop: the image's background work, then every
 // queued system event.
 void qiv_running(void);
+
+// Waits ms milliseconds of the UDRV_RTC_2 time base while serving the system
+// events (timers, the MAC's step, the radio, other ports' lines), after
+// stopping the user application timer: for a handler that waits on hardware
+// without holding the rest of the module back. The events are served on the
+// caller's stack, and a handler served by the wait may wait again; only
+// QIV_SERVING_WAIT_DEPTH such waits nest, a deeper one lets its time pass
+// without serving anything, so the stack and the re-entry of the event queue
+// stay bounded.
+void qiv_wait_serving_events(uint32_t ms);
+#define QIV_SERVING_WAIT_DEPTH 2
 
 // One pass of the main loop: the port's background work, the drain step,
 // then the user's loop(), or once busy looping is off the sleep (when an

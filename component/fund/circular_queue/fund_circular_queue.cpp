@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "udrv_system.h"
+#include "fund_port.h"
 
 static uint32_t held(fund_circular_queue_t const *q, uint32_t start, uint32_t end) {
   return (end >= start) ? end - start : end + q->size + 1 - start;
@@ -10,9 +10,9 @@ static uint32_t held(fund_circular_queue_t const *q, uint32_t start, uint32_t en
 
 uint32_t fund_circular_queue_utilization_get(fund_circular_queue_t const *q) {
   uint32_t mask;
-  udrv_system_critical_section_begin(&mask);
+  fund_critical_section_begin(&mask);
   uint32_t const n = held(q, q->start, q->end);
-  udrv_system_critical_section_end(&mask);
+  fund_critical_section_end(&mask);
   return n;
 }
 
@@ -25,7 +25,7 @@ uint32_t fund_circular_queue_in(fund_circular_queue_t *q, void const *p_data,
   uint8_t const *src = static_cast<uint8_t const *>(p_data);
   uint8_t *storage = static_cast<uint8_t *>(q->p_buffer);
   uint32_t mask;
-  udrv_system_critical_section_begin(&mask);
+  fund_critical_section_begin(&mask);
   uint32_t const start = q->start;
   uint32_t const end = q->end;
   uint32_t const free_space = q->size - held(q, start, end);
@@ -43,7 +43,7 @@ uint32_t fund_circular_queue_in(fund_circular_queue_t *q, void const *p_data,
     memcpy(storage, src + contiguous * q->element_size, second * q->element_size);
     q->end = second;
   }
-  udrv_system_critical_section_end(&mask);
+  fund_critical_section_end(&mask);
   return element_count;
 }
 
@@ -51,7 +51,7 @@ uint32_t fund_circular_queue_out(fund_circular_queue_t *q, void *p_data, uint32_
   uint8_t *dst = static_cast<uint8_t *>(p_data);
   uint8_t const *storage = static_cast<uint8_t const *>(q->p_buffer);
   uint32_t mask;
-  udrv_system_critical_section_begin(&mask);
+  fund_critical_section_begin(&mask);
   uint32_t const start = q->start;
   uint32_t const end = q->end;
   uint32_t const count = held(q, start, end);
@@ -69,14 +69,14 @@ uint32_t fund_circular_queue_out(fund_circular_queue_t *q, void *p_data, uint32_
     memcpy(dst + contiguous * q->element_size, storage, second * q->element_size);
     q->start = second;
   }
-  udrv_system_critical_section_end(&mask);
+  fund_critical_section_end(&mask);
   return element_count;
 }
 
 int32_t fund_circular_queue_peek(fund_circular_queue_t const *q, void *p_element) {
   uint32_t const start = q->start;
   if (start == q->end) {
-    return -UDRV_NOT_FOUND;
+    return -FUND_NOT_FOUND;
   }
   uint8_t const *src = static_cast<uint8_t const *>(q->p_buffer) + start * q->element_size;
   memcpy(p_element, src, q->element_size);

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "udrv_system.h"
+#include "fund_port.h"
 
 alignas(event_header_t) uint32_t FUND_EVENT_QUEUE_BUF[FUND_EVENT_QUEUE_BUF_SIZE / sizeof(uint32_t)];
 
@@ -24,14 +24,14 @@ static inline uint8_t next_index(uint8_t index) {
 
 int32_t fund_event_queue_init(uint16_t event_size, uint16_t queue_size, void *p_evt_buffer) {
   if ((reinterpret_cast<uintptr_t>(p_evt_buffer) % alignof(event_header_t)) != 0) {
-    return -UDRV_ADDR_NOT_ALIGNED;
+    return -FUND_ADDR_NOT_ALIGNED;
   }
   // Indices are 8 bits wide; a handler gets a copy of its event.
   if (queue_size > 255 || event_size > FUND_EVENT_QUEUE_MAX_EVENT_SIZE) {
-    return -UDRV_BUFF_OVERFLOW;
+    return -FUND_BUFF_OVERFLOW;
   }
   uint32_t mask;
-  udrv_system_critical_section_begin(&mask);
+  fund_critical_section_begin(&mask);
   m_queue_event_headers = static_cast<event_header_t *>(p_evt_buffer);
   m_queue_event_data =
       static_cast<uint8_t *>(p_evt_buffer) + (queue_size + 1) * sizeof(event_header_t);
@@ -39,7 +39,7 @@ int32_t fund_event_queue_init(uint16_t event_size, uint16_t queue_size, void *p_
   m_queue_size = queue_size;
   m_queue_start_index = 0;
   m_queue_end_index = 0;
-  udrv_system_critical_section_end(&mask);
+  fund_critical_section_end(&mask);
   return 0;
 }
 
@@ -52,15 +52,15 @@ bool fund_event_queue_is_configured(uint16_t event_size, uint16_t queue_size,
 int32_t fund_event_queue_put(void const *p_event_data, uint16_t event_data_size,
                              fund_event_queue_handler_t handler) {
   if (event_data_size > m_queue_event_size) {
-    return -UDRV_BUFF_OVERFLOW;
+    return -FUND_BUFF_OVERFLOW;
   }
   uint32_t mask;
-  udrv_system_critical_section_begin(&mask);
+  fund_critical_section_begin(&mask);
   uint8_t const index = m_queue_end_index;
   if (next_index(index) == m_queue_start_index) {
     m_queue_dropped = m_queue_dropped + 1;
-    udrv_system_critical_section_end(&mask);
-    return -UDRV_INTERNAL_ERR;
+    fund_critical_section_end(&mask);
+    return -FUND_INTERNAL_ERR;
   }
   m_queue_event_headers[index].handler = handler;
   if (p_event_data != nullptr && event_data_size != 0) {
@@ -71,18 +71,18 @@ int32_t fund_event_queue_put(void const *p_event_data, uint16_t event_data_size,
   }
   // The slot is complete before the end index passes it.
   m_queue_end_index = next_index(index);
-  udrv_system_critical_section_end(&mask);
+  fund_critical_section_end(&mask);
   return 0;
 }
 
 int32_t fund_event_queue_put_once(void const *p_event_data, uint16_t event_data_size,
                                   fund_event_queue_handler_t handler) {
   if (event_data_size > m_queue_event_size) {
-    return -UDRV_BUFF_OVERFLOW;
+    return -FUND_BUFF_OVERFLOW;
   }
   uint16_t const size = (p_event_data != nullptr) ? event_data_size : 0;
   uint32_t mask;
-  udrv_system_critical_section_begin(&mask);
+  fund_critical_section_begin(&mask);
   // Only events not yet started count: one whose handler already runs may
   // have read the state before this event's cause, so a new one is queued.
   for (uint8_t i = m_queue_start_index; i != m_queue_end_index; i = next_index(i)) {
@@ -90,19 +90,19 @@ int32_t fund_event_queue_put_once(void const *p_event_data, uint16_t event_data_
         m_queue_event_headers[i].event_data_size == size &&
         (size == 0 ||
          memcmp(&m_queue_event_data[i * m_queue_event_size], p_event_data, size) == 0)) {
-      udrv_system_critical_section_end(&mask);
+      fund_critical_section_end(&mask);
       return 1;
     }
   }
   int32_t const result = fund_event_queue_put(p_event_data, event_data_size, handler);
-  udrv_system_critical_section_end(&mask);
+  fund_critical_section_end(&mask);
   return result;
 }
 
 void fund_event_queue_execute(void) {
   while (m_queue_start_index != m_queue_end_index) {
     uint8_t const index = m_queue_start_index;
-    udrv_thread_lock();
+    fund_thread_lock();
     fund_event_queue_handler_t const handler = m_queue_event_headers[index].handler;
     uint16_t const size = m_queue_event_headers[index].event_data_size;
     // The handler works on a copy: once the start index moves on, the
@@ -113,20 +113,20 @@ void fund_event_queue_execute(void) {
     if (handler != nullptr) {
       handler(data, size);
     }
-    udrv_thread_unlock();
+    fund_thread_unlock();
   }
 }
 
 uint16_t fund_event_queue_space_get(void) {
   uint32_t mask;
-  udrv_system_critical_section_begin(&mask);
+  fund_critical_section_begin(&mask);
   int32_t queued =
       static_cast<int32_t>(m_queue_end_index) - static_cast<int32_t>(m_queue_start_index);
   if (queued < 0) {
     queued += m_queue_size + 1;
   }
   uint16_t const space = static_cast<uint16_t>(m_queue_size - queued);
-  udrv_system_critical_section_end(&mask);
+  fund_critical_section_end(&mask);
   return space;
 }
 

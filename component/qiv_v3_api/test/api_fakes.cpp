@@ -38,6 +38,7 @@ void reset() {
 using apifake::world;
 
 volatile bool no_busy_loop = false;
+void qiv_set_busy_loop(bool on) { no_busy_loop = !on; }
 extern const char api_version[];
 extern const char chip_id[];
 const char api_version[] = "3.2.11";

@@ -227,6 +227,10 @@ LoRaMacStatus_t service_lora_systemMaxRxError(void) {
 }
 
 int32_t service_lora_init(SERVICE_LORA_BAND band) {
+  // Power save puts the radio to sleep around the chip's sleep.
+  static const udrv_powersave_radio_t radio = {service_lora_suspend, service_lora_resume,
+                                               service_lora_isbusy};
+  udrv_powersave_set_radio(&radio);
   int32_t ret = 0;
   BoardInitMcu();
   const bool lorawan = service_lora_get_nwm() == SERVICE_LORAWAN;

@@ -3,11 +3,16 @@
 #ifdef SUPPORT_BLE
 #include <string.h>
 
-#include "service_nvm.h"
 #include "fund_text.h"
 
 bool ble_services_is_enable;
 drv_ble_service_mode ble_current_service;
+
+static udrv_ble_store_t store;
+
+void udrv_ble_set_store(const udrv_ble_store_t *given) {
+  store = given != nullptr ? *given : udrv_ble_store_t{};
+}
 
 namespace {
 constexpr uint32_t mac_text_len = 12;
@@ -36,7 +41,9 @@ void udrv_ble_stack_start(void) {
 
 void udrv_ble_services_start(void) {
   char mac[mac_text_len + 1] = {};
-  service_nvm_get_ble_mac_from_nvm(reinterpret_cast<uint8_t *>(mac), mac_text_len);
+  if (store.mac != nullptr) {
+    store.mac(reinterpret_cast<uint8_t *>(mac), mac_text_len);
+  }
   if (!ble_services_is_enable) {
     uhal_scan_init(0);
     uhal_gap_params_init();
@@ -76,7 +83,9 @@ int32_t udrv_ble_set_macaddress(char const *macaddr) {
     return -static_cast<int32_t>(port_result);
   }
   uint8_t const stored =
-      service_nvm_set_ble_mac_to_nvm(reinterpret_cast<uint8_t const *>(macaddr), mac_text_len);
+      store.set_mac != nullptr
+          ? store.set_mac(reinterpret_cast<uint8_t const *>(macaddr), mac_text_len)
+          : 0;
   if (stored != 0) {
     return -static_cast<int32_t>(stored);
   }

@@ -19,6 +19,15 @@ typedef enum : uint8_t {
 extern bool ble_services_is_enable;
 extern drv_ble_service_mode ble_current_service;
 
+// The address kept in the settings store, which lives above the driver
+// layer: the services hand its accessors over at start-up. Until then the
+// stored address reads empty and a new one is not stored.
+typedef struct {
+  uint8_t (*mac)(uint8_t *buffer, uint32_t length);
+  uint8_t (*set_mac)(uint8_t const *buffer, uint32_t length);
+} udrv_ble_store_t;
+void udrv_ble_set_store(const udrv_ble_store_t *store);
+
 void udrv_ble_stack_start(void);
 void udrv_ble_services_start(void);
 void udrv_ble_switch_service_mode(drv_ble_service_mode mode);

@@ -1,7 +1,6 @@
 #include "udrv_powersave.h"
 
 #include "fund_event_queue.h"
-#include "service_nvm.h"
 #include "udrv_adc.h"
 #include "udrv_gpio.h"
 #include "udrv_pwm.h"
@@ -11,10 +10,6 @@
 #include "udrv_system.h"
 #include "udrv_twimst.h"
 
-#ifdef QIV_LORA_SERVICES_LINKED
-#include "service_lora.h"
-#endif
-
 volatile bool udrv_powersave_in_sleep;
 volatile bool udrv_powersave_early_wakeup;
 volatile bool udrv_powersave_in_deep_sleep;
@@ -22,6 +17,29 @@ uint64_t udrv_powersave_last_wakeup_time;
 uint64_t udrv_powersave_min_wakeup_time = 3;
 udrv_ps_cb udrv_ps_sleep_cb[UDRV_PS_CB_SLOTS];
 udrv_ps_cb udrv_ps_wakeup_cb[UDRV_PS_CB_SLOTS];
+
+static udrv_powersave_radio_t radio;
+static uint8_t (*stored_sleep_level)(void);
+
+void udrv_powersave_set_radio(const udrv_powersave_radio_t *given) {
+  radio = given != nullptr ? *given : udrv_powersave_radio_t{};
+}
+
+void udrv_powersave_set_sleep_level(uint8_t (*sleep_level)(void)) {
+  stored_sleep_level = sleep_level;
+}
+
+static void radio_suspend(void) {
+  if (radio.suspend != nullptr) {
+    radio.suspend();
+  }
+}
+
+static void radio_resume(void) {
+  if (radio.resume != nullptr) {
+    radio.resume();
+  }
+}
 
 static volatile uint32_t wlock_cnt;
 static bool ps_timer_created;
@@ -75,14 +93,12 @@ int32_t handle_mcu_sleep(void) {
   if (fund_event_queue_space_get() != EVENT_QUEUE_SIZE) {
     return -UDRV_BUSY;
   }
-#ifdef QIV_LORA_SERVICES_LINKED
   // The radio goes to sleep only once the sleep is certain: its command
   // takes time that a refused sleep must not spend.
   if (!keep_radio) {
-    service_lora_suspend();
+    radio_suspend();
   }
-#endif
-  uint8_t const level = service_nvm_get_auto_sleep_level_from_nvm();
+  uint8_t const level = stored_sleep_level != nullptr ? stored_sleep_level() : 0;
 
   for (udrv_ps_cb cb : udrv_ps_sleep_cb) {
     if (cb != nullptr) {
@@ -141,10 +157,8 @@ int32_t udrv_sleep_ms(uint32_t ms_time) {
   }
 #if QIV_CHIP_SLEEP_ALWAYS_DEEP
   udrv_powersave_in_deep_sleep = true;
-#elif defined(QIV_LORA_SERVICES_LINKED)
-  udrv_powersave_in_deep_sleep = service_lora_isbusy();
 #else
-  udrv_powersave_in_deep_sleep = false;
+  udrv_powersave_in_deep_sleep = radio.busy != nullptr && radio.busy();
 #endif
   udrv_powersave_in_sleep = true;
   if (ms_time != 0) {
@@ -156,11 +170,9 @@ int32_t udrv_sleep_ms(uint32_t ms_time) {
     uhal_ps_timer_start(ms_time);
   }
   int32_t const ret = handle_mcu_sleep();
-#ifdef QIV_LORA_SERVICES_LINKED
   if (!keep_radio) {
-    service_lora_resume();
+    radio_resume();
   }
-#endif
   if (ret != 0) {
     udrv_powersave_in_sleep = false;
   }

@@ -33,6 +33,19 @@ extern uint64_t udrv_powersave_min_wakeup_time;
 extern udrv_ps_cb udrv_ps_sleep_cb[UDRV_PS_CB_SLOTS];
 extern udrv_ps_cb udrv_ps_wakeup_cb[UDRV_PS_CB_SLOTS];
 
+// What a sleep asks of the services above the driver layer. The radio's
+// service hands over its suspend (before the sleep), its resume (after it)
+// and whether it is busy (the sleep then keeps what the radio needs: not the
+// deepest one); the settings store hands over the stored sleep level. A
+// member not handed over does nothing (no radio, not busy, level 0).
+typedef struct {
+  void (*suspend)(void);
+  void (*resume)(void);
+  bool (*busy)(void);
+} udrv_powersave_radio_t;
+void udrv_powersave_set_radio(const udrv_powersave_radio_t *radio);
+void udrv_powersave_set_sleep_level(uint8_t (*sleep_level)(void));
+
 void udrv_powersave_wake_lock(void);
 void udrv_powersave_wake_unlock(void);
 // Wake locks held now (a port's wake window is not closed while one is).

@@ -4,9 +4,32 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "service_nvm.h"
 #include "udrv_dfu.h"
 #include "udrv_system.h"
+
+static udrv_serial_store_t store;
+
+void udrv_serial_set_store(const udrv_serial_store_t *given) {
+  store = given != nullptr ? *given : udrv_serial_store_t{};
+}
+
+static SERVICE_MODE_TYPE stored_mode_type(SERIAL_PORT port) {
+  return store.mode_type != nullptr ? store.mode_type(port) : SERVICE_MODE_TYPE_CLI;
+}
+
+static SERIAL_WLOCK_STATE stored_lock_state(SERIAL_PORT port) {
+  return store.lock_state != nullptr ? store.lock_state(port) : SERIAL_WLOCK_OPEN;
+}
+
+static void store_lock_state(SERIAL_PORT port, SERIAL_WLOCK_STATE state) {
+  if (store.set_lock_state != nullptr) {
+    store.set_lock_state(port, state);
+  }
+}
+
+static int32_t stored_passwd(char *buffer, uint32_t length) {
+  return store.passwd != nullptr ? store.passwd(buffer, length) : 0;
+}
 
 uint32_t udrv_serial_timeout = 10000;
 
@@ -181,7 +204,7 @@ static int32_t write_at_ports(char const *buf, uint32_t len) {
   int32_t ret = 0;
   for (uint32_t p = 0; p < SERIAL_MAX; p++) {
     SERIAL_PORT const port = static_cast<SERIAL_PORT>(p);
-    if (service_nvm_get_mode_type_from_nvm(port) != SERVICE_MODE_TYPE_CLI ||
+    if (stored_mode_type(port) != SERVICE_MODE_TYPE_CLI ||
         udrv_serial_get_lock_state(port) != SERIAL_WLOCK_OPEN || serial_api[port] == nullptr) {
       continue;
     }
@@ -238,8 +261,8 @@ int32_t udrv_serial_log_printf(const char *fmt, ...) {
 void udrv_serial_lock(void) {
   for (uint32_t p = 0; p < SERIAL_MAX; p++) {
     SERIAL_PORT const port = static_cast<SERIAL_PORT>(p);
-    if (service_nvm_get_lock_status_from_nvm(port) == SERIAL_WLOCK_OPEN) {
-      service_nvm_set_lock_status_to_nvm(port, SERIAL_WLOCK_LOCKED);
+    if (stored_lock_state(port) == SERIAL_WLOCK_OPEN) {
+      store_lock_state(port, SERIAL_WLOCK_LOCKED);
     }
   }
   clear_passwd_line();
@@ -248,8 +271,8 @@ void udrv_serial_lock(void) {
 void udrv_serial_unlock(void) {
   for (uint32_t p = 0; p < SERIAL_MAX; p++) {
     SERIAL_PORT const port = static_cast<SERIAL_PORT>(p);
-    if (service_nvm_get_lock_status_from_nvm(port) == SERIAL_WLOCK_LOCKED) {
-      service_nvm_set_lock_status_to_nvm(port, SERIAL_WLOCK_OPEN);
+    if (stored_lock_state(port) == SERIAL_WLOCK_LOCKED) {
+      store_lock_state(port, SERIAL_WLOCK_OPEN);
     }
   }
 }
@@ -259,9 +282,9 @@ void udrv_serial_enable(SERIAL_PORT port) {
     return;
   }
   // Only a change is stored: enabling an open port must not rewrite flash.
-  SERIAL_WLOCK_STATE const state = service_nvm_get_lock_status_from_nvm(port);
+  SERIAL_WLOCK_STATE const state = stored_lock_state(port);
   if (state != SERIAL_WLOCK_LOCKED && state != SERIAL_WLOCK_OPEN) {
-    service_nvm_set_lock_status_to_nvm(port, SERIAL_WLOCK_OPEN);
+    store_lock_state(port, SERIAL_WLOCK_OPEN);
   }
   clear_passwd_line();
 }
@@ -270,14 +293,14 @@ SERIAL_WLOCK_STATE udrv_serial_get_lock_state(SERIAL_PORT port) {
   if (!valid_port(port)) {
     return SERIAL_WLOCK_OPEN;
   }
-  return service_nvm_get_lock_status_from_nvm(port);
+  return stored_lock_state(port);
 }
 
 int32_t udrv_serial_get_passwd(char *buffer, uint32_t length) {
   if (length < passwd_line_size) {
     return -UDRV_WRONG_ARG;
   }
-  return service_nvm_get_serial_passwd_from_nvm(buffer, length);
+  return stored_passwd(buffer, length);
 }
 
 int32_t udrv_serial_set_passwd(char const *passwd, uint32_t length) {
@@ -290,7 +313,10 @@ int32_t udrv_serial_set_passwd(char const *passwd, uint32_t length) {
       return -UDRV_WRONG_ARG;
     }
   }
-  return service_nvm_set_serial_passwd_to_nvm(passwd, length);
+  if (store.set_passwd == nullptr) {
+    return -UDRV_NOT_INIT;
+  }
+  return store.set_passwd(passwd, length);
 }
 
 void udrv_serial_wlock_handler(SERIAL_PORT port, uint8_t ch) {
@@ -298,7 +324,7 @@ void udrv_serial_wlock_handler(SERIAL_PORT port, uint8_t ch) {
     return;
   }
   char passwd[passwd_line_size + 1] = {};
-  int32_t len = service_nvm_get_serial_passwd_from_nvm(passwd, passwd_line_size);
+  int32_t len = stored_passwd(passwd, passwd_line_size);
   if (len < 0) {
     len = 0;
   }
@@ -385,7 +411,7 @@ static constexpr uint8_t serial_transitions[12][8] = {
 };
 
 void serial_fallback_handler(SERIAL_PORT port, uint8_t ch) {
-  if (!valid_port(port) || service_nvm_get_mode_type_from_nvm(port) != SERVICE_MODE_TYPE_CUSTOM) {
+  if (!valid_port(port) || stored_mode_type(port) != SERVICE_MODE_TYPE_CUSTOM) {
     return;
   }
 #ifdef QIV_BOARD_VOSTREL

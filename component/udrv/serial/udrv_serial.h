@@ -124,6 +124,19 @@ int32_t udrv_serial_printf(SERIAL_PORT port, const char *fmt, ...)
 int32_t udrv_serial_log_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int32_t udrv_serial_log_vprintf(const char *fmt, va_list ap);
 
+// What the class keeps in the settings store, which lives above the driver
+// layer: each port's mode and lock state, and the password. The services
+// hand these accessors over at start-up. Until then (or for a null member)
+// a port is in AT mode and open, no password is stored and none can be.
+typedef struct {
+  SERVICE_MODE_TYPE (*mode_type)(SERIAL_PORT port);
+  SERIAL_WLOCK_STATE (*lock_state)(SERIAL_PORT port);
+  int32_t (*set_lock_state)(SERIAL_PORT port, SERIAL_WLOCK_STATE state);
+  int32_t (*passwd)(char *buffer, uint32_t length);
+  int32_t (*set_passwd)(char const *passwd, uint32_t length);
+} udrv_serial_store_t;
+void udrv_serial_set_store(const udrv_serial_store_t *store);
+
 void udrv_serial_lock(void);
 void udrv_serial_unlock(void);
 void udrv_serial_enable(SERIAL_PORT port);

@@ -1,6 +1,7 @@
 #include "udrv_system.h"
 
 #include "fund_event_queue.h"
+#include "fund_port.h"
 
 #include <string.h>
 
@@ -111,6 +112,17 @@ void udrv_system_critical_section_begin(uint32_t *mask) {
 }
 
 void udrv_system_critical_section_end(uint32_t *mask) { uhal_sys_board_critical_section_end(mask); }
+
+// The foundation's queues run under the driver layer's critical section and
+// lock, and answer with its codes.
+static_assert(FUND_INTERNAL_ERR == UDRV_INTERNAL_ERR && FUND_BUFF_OVERFLOW == UDRV_BUFF_OVERFLOW &&
+                  FUND_ADDR_NOT_ALIGNED == UDRV_ADDR_NOT_ALIGNED &&
+                  FUND_NOT_FOUND == UDRV_NOT_FOUND,
+              "the queues' result codes are the driver layer's");
+void fund_critical_section_begin(uint32_t *mask) { udrv_system_critical_section_begin(mask); }
+void fund_critical_section_end(uint32_t *mask) { udrv_system_critical_section_end(mask); }
+void fund_thread_lock(void) { udrv_thread_lock(); }
+void fund_thread_unlock(void) { udrv_thread_unlock(); }
 
 void udrv_thread_lock(void) {}
 

@@ -46,18 +46,18 @@ TEST(Forwarders, HandlersOfTheDispatcherReachThePort) {
   EXPECT_EQ(fake::port.log, (Log{"timer_init", "timer_handler", "gpio_handler"}));
 }
 
-TEST(AppDelay, ZeroReturnsAtOnceAfterStoppingTheUserTimer) {
+TEST(ServingWait, ZeroReturnsAtOnceAfterStoppingTheUserTimer) {
   core_test::boot();
   udrv_system_event_t event = {UDRV_SYS_EVT_OP_USER_APP, nullptr};
   udrv_system_event_produce(&event);
-  udrv_app_delay_ms(0);
+  qiv_wait_serving_events(0);
   EXPECT_EQ(fake::port.user_app_timer_stops, 1);
   EXPECT_TRUE(core_test::events().empty());  // nothing was served
   udrv_system_event_consume();
   EXPECT_EQ(core_test::events().size(), 1u);
 }
 
-TEST(AppDelay, EventsAreServedWhileWaiting) {
+TEST(ServingWait, EventsAreServedWhileWaiting) {
   core_test::boot();
   // Each served event moves the clock on by 100 ms; the first five post one
   // more event each, the rest of the wait passes with an empty queue.
@@ -77,9 +77,41 @@ TEST(AppDelay, EventsAreServedWhileWaiting) {
   udrv_system_event_t first = {UDRV_SYS_EVT_OP_USER_APP, nullptr};
   udrv_system_event_produce(&first);
   uint64_t const start = fake::port.now_ms;
-  udrv_app_delay_ms(1000);
+  qiv_wait_serving_events(1000);
   EXPECT_GE(fake::port.now_ms, start + 1000);
   EXPECT_EQ(served, 5);
+  fake::port.dispatcher = nullptr;
+  udrv_system_event_consume();
+}
+
+TEST(ServingWait, NestedWaitsServeOnlyUpToTheDepthGuard) {
+  core_test::boot();
+  // Every served event waits again and posts one more event: without a
+  // guard the waits would nest as deep as the events go. The waits at the
+  // guard's depth let their time pass and serve nothing.
+  static int depth, deepest, served;
+  depth = deepest = served = 0;
+  fake::port.dispatcher = [](void *, uint16_t) {
+    served++;
+    static udrv_system_event_t next = {UDRV_SYS_EVT_OP_USER_APP, nullptr};
+    if (served < 20) {
+      udrv_system_event_produce(&next);
+    }
+    ++depth;
+    deepest = depth > deepest ? depth : deepest;
+    qiv_wait_serving_events(10);
+    --depth;
+  };
+  fake::port.clock_step_ms = 1;
+  udrv_system_event_t first = {UDRV_SYS_EVT_OP_USER_APP, nullptr};
+  udrv_system_event_produce(&first);
+  uint64_t const start = fake::port.now_ms;
+  qiv_wait_serving_events(1000);
+  EXPECT_GE(fake::port.now_ms, start + 1000);
+  // The outer wait and one nested wait serve; the handler of the nested
+  // one runs at depth 2 and its wait serves nothing.
+  EXPECT_EQ(deepest, QIV_SERVING_WAIT_DEPTH);
+  EXPECT_EQ(served, 20);
   fake::port.dispatcher = nullptr;
   udrv_system_event_consume();
 }

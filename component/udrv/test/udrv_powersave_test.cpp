@@ -166,4 +166,39 @@ TEST_F(PowerSave, SleepAndWakeUpHooksRunInSlotOrder) {
   udrv_ps_wakeup_cb[15] = nullptr;
 }
 
+// The radio's service hands power save its suspend, resume and busy test:
+// the radio sleeps before the device classes and wakes after them, a sleep
+// of the MCU alone leaves it as it is, and a busy radio is told to the port.
+TEST_F(PowerSave, ARegisteredRadioSleepsAroundTheDeviceClasses) {
+  static bool busy;
+  busy = false;
+  static const udrv_powersave_radio_t radio = {[] { fake::port.log.push_back("radio_suspend"); },
+                                               [] { fake::port.log.push_back("radio_resume"); },
+                                               [] { return busy; }};
+  udrv_powersave_set_radio(&radio);
+  service_nvm_set_auto_sleep_level_to_nvm(1);
+  udrv_twimst_init(UDRV_TWIMST_0);
+  fake::port.log.clear();
+  ASSERT_EQ(udrv_sleep_ms(0), 0);
+  Log expected = sleep_steps();
+  expected.insert(expected.begin(), "radio_suspend");
+  expected.push_back("radio_resume");
+  EXPECT_EQ(fake::port.log, expected);
+
+  fake::port.log.clear();
+  udrv_powersave_last_wakeup_time = 0;
+  ASSERT_EQ(udrv_sleep_ms_cpu(0), 0);
+  EXPECT_EQ(fake::port.log, sleep_steps());
+
+  for (bool b : {false, true}) {
+    busy = b;
+    udrv_powersave_last_wakeup_time = 0;
+    ASSERT_EQ(udrv_sleep_ms(0), 0);
+#if !QIV_CHIP_SLEEP_ALWAYS_DEEP
+    EXPECT_EQ(udrv_powersave_in_deep_sleep, b);
+#endif
+  }
+  udrv_powersave_set_radio(nullptr);
+}
+
 }  // namespace

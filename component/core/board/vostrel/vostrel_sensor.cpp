@@ -4,6 +4,7 @@
 
 #include "api_hardware_serial.h"
 #include "api_wire.h"
+#include "qiv_runtime.h"
 #include "udrv_delay.h"
 
 VostrelSensor sensor;
@@ -29,7 +30,7 @@ bool wendrel::update() {
     T = 0;
     return false;
   }
-  udrv_app_delay_ms(3);
+  qiv_wait_serving_events(3);
   // Normal mode, temperature first.
   if (!sendCommand(0x7CA2)) {
     RH = 0;
@@ -77,7 +78,7 @@ bool pakorin::init() {
     return false;
   }
   (void)pressure();
-  udrv_app_delay_ms(100);
+  qiv_wait_serving_events(100);
   return true;
 }
 
@@ -90,7 +91,7 @@ float pakorin::read_pressure() {
 
 float pakorin::pressure() {
   reading = read_pressure();
-  udrv_app_delay_ms(100);
+  qiv_wait_serving_events(100);
   (void)writeReg(0x11, 0x01);  // one-shot conversion
   reading = read_pressure();
   return reading;
@@ -317,7 +318,7 @@ bool fentaro::update() {
   }
   settings.accelSampleRate = 400;
   applySettings();
-  udrv_app_delay_ms(20);
+  qiv_wait_serving_events(20);
   (void)readFloatAccelX();
   (void)readFloatAccelY();
   (void)readFloatAccelZ();

@@ -11,6 +11,7 @@
 #include "apollo3_port.h"
 #include "atcmd.h"
 #include "qiv_runtime.h"
+#include "service_drivers.h"
 #include "service_mode_cli.h"
 #include "service_nvm.h"
 #include "udrv_ble.h"
@@ -47,6 +48,7 @@ int main(void) {
 }
 
 void qiv_init(void) {
+  service_attach_drivers();
   APOLLO3_TRACE("QIV Version: %s", sw_version);
   apollo3_loop_wait_init();
   udrv_timer_init();
@@ -204,7 +206,7 @@ void qiv_port_drained(void) { apollo3_loop_drain_unlock(); }
 // receive window: the loop serves it, then tells the UARTs it sleeps again.
 void qiv_port_before_loop(void) {
   if (rx_wait_active) {
-    udrv_app_delay_ms(10000);
+    qiv_wait_serving_events(10000);
     rx_wait_active = false;
     static const uint8_t kSleep[] = "SLEEP\r\n";
     serial_uart_driver.SERIAL_WRITE(SERIAL_UART0, kSleep, 7, 0);

@@ -5,6 +5,7 @@
 #include "nrf_log.h"
 #include "nrfx_gpiote.h"
 #include "qiv_runtime.h"
+#include "service_drivers.h"
 #include "service_mode_cli.h"
 #include "service_nvm.h"
 #include "udrv_ble.h"
@@ -23,6 +24,7 @@ static void open_port(SERIAL_PORT port, uint32_t baudrate) {
 }
 
 int32_t nrf52840_bring_up(uint32_t uart1_baudrate) {
+  service_attach_drivers();
   NRF_POWER->DCDCEN = 1;
   APP_ERROR_CHECK(nrfx_gpiote_init());
   log_init();

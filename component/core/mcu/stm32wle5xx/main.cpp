@@ -21,6 +21,7 @@
 #include "atcmd.h"
 #include "qiv_runtime.h"
 #include "qiv_board.h"
+#include "service_drivers.h"
 #include "service_mode_cli.h"
 #include "service_nvm.h"
 #include "stm32wle5xx_port.h"
@@ -96,6 +97,7 @@ static uint32_t uart_rate(SERIAL_PORT port) {
 
 void qiv_init(void) {
   SCB->VTOR = QIV_STM32WLE5_APPLICATION_ADDR;
+  service_attach_drivers();
   HAL_Init();
   SystemClock_Config();
   __HAL_RCC_DMAMUX1_CLK_ENABLE();

@@ -8,6 +8,7 @@
 
 #include "fake_port.h"
 #include "fund_event_queue.h"
+#include "service_drivers.h"
 #include "service_nvm.h"
 #include "udrv_serial.h"
 #include "udrv_system.h"
@@ -30,6 +31,7 @@ inline void boot() {
     memcpy(&e, data, sizeof(e));
     events().push_back(e);
   };
+  service_attach_drivers();
   service_nvm_init_config();
   for (SERIAL_PORT p : {SERIAL_UART1, SERIAL_UART2}) {
     udrv_serial_init(p, 115200, SERIAL_WORD_LEN_8, SERIAL_STOP_BIT_1, SERIAL_PARITY_DISABLE,

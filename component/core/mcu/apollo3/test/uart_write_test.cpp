@@ -25,6 +25,8 @@ void udrv_system_critical_section_begin(uint32_t *mask) {
   __disable_irq();
 }
 void udrv_system_critical_section_end(uint32_t *mask) { __set_PRIMASK(*mask); }
+void fund_critical_section_begin(uint32_t *mask) { udrv_system_critical_section_begin(mask); }
+void fund_critical_section_end(uint32_t *mask) { udrv_system_critical_section_end(mask); }
 void assert_callback(uint32_t, const char *, uint32_t) { std::abort(); }
 
 namespace {

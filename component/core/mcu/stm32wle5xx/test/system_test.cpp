@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "port_fixture.h"
+#include "qiv_runtime.h"
 #include "udrv_flash.h"
 #include "udrv_powersave.h"
 
@@ -159,10 +160,10 @@ TEST_F(PortTest, DelayWaitsAtLeastTheTime) {
 }
 
 TEST_F(PortTest, ADelayThatKeepsServingEventsEnds) {
-  // udrv_app_delay_ms polls the RTC timestamp between drain steps.
+  // qiv_wait_serving_events polls the RTC timestamp between drain steps.
   for (uint32_t ms : {0u, 50u, 2000u}) {
     uint64_t t0 = uhal_rtc_get_timestamp();
-    udrv_app_delay_ms(ms);
+    qiv_wait_serving_events(ms);
     uint64_t waited = uhal_rtc_get_timestamp() - t0;
     EXPECT_GE(waited, ms);
     EXPECT_LE(waited, ms + 1);
