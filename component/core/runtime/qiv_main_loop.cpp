@@ -89,6 +89,48 @@ static void serial_fallback(SERIAL_PORT port) {
   }
 }
 
+#ifdef SUPPORT_LORA
+// The LoRaWAN events the MAC's step has been run for (see qiv_serve_in_wait).
+static uint32_t lorawan_served;
+// The MAC's step is running (from the dispatcher or from a wait).
+static uint8_t step_depth;
+
+// The MAC's step of a LoRaWAN event: the radio's processing where the port
+// leaves it to the loop, the MAC, the long-packet sender and the
+// certification packages.
+static void lorawan_step(void) {
+  lorawan_served = udrv_system_lorawan_posted();
+  step_depth = static_cast<uint8_t>(step_depth + 1);
+  qiv_port_radio_process();
+#ifdef QIV_LORA_SERVICES_LINKED
+  LoRaMacProcess();
+  service_lora_lptp_process();
+#ifdef QIV_LORA_CERTIFICATION_LINKED
+  LmHandlerPackagesProcess();
+#endif
+#endif
+  step_depth = static_cast<uint8_t>(step_depth - 1);
+}
+#endif
+
+void qiv_serve_in_wait(void) {
+#ifdef SUPPORT_LORA
+  // Never from inside the step, the MAC or one of its callbacks (their
+  // state is half-way there), and only when a LoRaWAN event came since the
+  // last step. The event itself stays queued: its step then finds nothing
+  // left to do.
+  if (step_depth != 0 || udrv_system_lorawan_posted() == lorawan_served) {
+    return;
+  }
+#ifdef QIV_LORA_SERVICES_LINKED
+  if (LoRaMacIsRunning()) {
+    return;
+  }
+#endif
+  lorawan_step();
+#endif
+}
+
 void qiv_event_handler_func(void *p_event_data, uint16_t) {
   auto const *event = static_cast<const udrv_system_event_t *>(p_event_data);
   switch (event->request) {
@@ -106,14 +148,7 @@ void qiv_event_handler_func(void *p_event_data, uint16_t) {
       break;
 #ifdef SUPPORT_LORA
     case UDRV_SYS_EVT_OP_LORAWAN:
-      qiv_port_radio_process();
-#ifdef QIV_LORA_SERVICES_LINKED
-      LoRaMacProcess();
-      service_lora_lptp_process();
-#ifdef QIV_LORA_CERTIFICATION_LINKED
-      LmHandlerPackagesProcess();
-#endif
-#endif
+      lorawan_step();
       break;
     case UDRV_SYS_EVT_OP_LORAWAN_JOIN_CB:
 #ifdef QIV_LORA_SERVICES_LINKED

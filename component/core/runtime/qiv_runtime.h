@@ -70,6 +70,15 @@ void qiv_serial_wait_for_line(SERIAL_PORT port, udrv_system_turn_t again);
 // dropped otherwise.
 void qiv_serial_byte(SERIAL_PORT port, uint8_t ch);
 
+// The work a blocking wait on the main line serves (a serial write waiting
+// for its UART): the MAC's step of a LoRaWAN event posted meanwhile, so that
+// a receive window, a TX done or a received frame is served at its time
+// however long the answer being written is. It does nothing when called
+// from inside the MAC's step, the MAC or one of its callbacks, or from work
+// it serves itself; what that step prints is held until the line being
+// written has ended. Does nothing on images without LoRa.
+void qiv_serve_in_wait(void);
+
 // ---- Port hooks: what the shared loop and dispatcher leave to the port ----
 // The port's start-up (or the board's, where the board has its own) defines
 // them; the ones marked "default" have a definition in the runtime that does

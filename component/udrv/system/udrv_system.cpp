@@ -38,6 +38,11 @@ static bool is_serial_data(udrv_system_event_op_t op) {
 
 __attribute__((weak)) void uhal_sys_event_posted(void) {}
 
+#ifdef SUPPORT_LORA
+static volatile uint32_t lorawan_posted;
+uint32_t udrv_system_lorawan_posted(void) { return lorawan_posted; }
+#endif
+
 int32_t udrv_system_event_produce(udrv_system_event_t *event) {
   // The copy has no stray padding bytes, so that equal events compare equal.
   udrv_system_event_t copy;
@@ -57,6 +62,11 @@ int32_t udrv_system_event_produce(udrv_system_event_t *event) {
   } else {
     result = fund_event_queue_put(&copy, sizeof copy, qiv_event_handler_func);
   }
+#ifdef SUPPORT_LORA
+  if (copy.request == UDRV_SYS_EVT_OP_LORAWAN) {
+    lorawan_posted = lorawan_posted + 1;
+  }
+#endif
   udrv_system_critical_section_end(&mask);
   uhal_sys_event_posted();
   return result;

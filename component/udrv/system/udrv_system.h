@@ -87,6 +87,11 @@ typedef void (*udrv_system_turn_t)(void);
 void udrv_system_event_after_consume(udrv_system_turn_t turn);
 // True while an event waits in the queue.
 bool udrv_system_event_waiting(void);
+#ifdef SUPPORT_LORA
+// How many LoRaWAN events have been posted since start (wrapping): a wait
+// that serves the MAC's step sees from it whether a step is due.
+uint32_t udrv_system_lorawan_posted(void);
+#endif
 
 // Critical section: begin saves the interrupt mask into *mask and masks
 // interrupts; end restores *mask. Sections nest.

@@ -98,8 +98,8 @@ struct NetworkWorld {
 // in flight; the exchange must end and the next uplink go on the air.
 // - Hundreds of short lines behind two command lists: the receive events
 //   outnumber the queue's slots when the radio's TX done comes.
-// - Six command lists right after the send: the step after TX done runs
-//   when both receive windows have passed; four: between the two windows.
+// - Six command lists right after the send: their answers run past both
+//   receive windows; four: past the first one.
 TEST(LoRaWanUnderLoad, TheExchangeInFlightEndsAndTheNextUplinkGoesOut) {
   std::string flood;
   flood += "AT?\r\nAT?\r\n";
@@ -130,8 +130,11 @@ TEST(LoRaWanUnderLoad, TheExchangeInFlightEndsAndTheNextUplinkGoesOut) {
     nw.abp(d, port);
     d.write(port, "AT+SEND=2:01\r\n" + c.burst);
     ASSERT_TRUE(d.wait_line(port, "+EVT:TX_DONE", sec(60))) << d.unread(port).substr(0, 200);
-    // Everything written has been answered before the next send.
-    ASSERT_TRUE(d.quiet(port, sec(2)));
+    // Everything written has been answered before the next send (the TX
+    // done may come while the lists are still being written).
+    bool settled = false;
+    for (int i = 0; i < 20 && !settled; ++i) settled = d.quiet(port, sec(1));
+    ASSERT_TRUE(settled);
     d.take(port);
     at(d, port, "AT+SEND=2:02", {"OK"});
     EXPECT_TRUE(d.wait_line(port, "+EVT:TX_DONE", sec(10)));

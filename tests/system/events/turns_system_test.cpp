@@ -354,4 +354,58 @@ TEST(TypeAheadHost, APingSlotDownlinkArrivesUnderLoad) {
   }
 }
 
+// A host that asks for the whole command list again and again: the module
+// is writing one long answer or the next nearly all the time, and the MAC's
+// steps (the RX1 timeout that opens RX2, a ping slot's opening) fall inside
+// those answers. The class A downlink the network sends in RX2 and a
+// downlink it sends in a ping slot are received each time.
+TEST(LongAnswersBackToBack, Rx2AndPingSlotDownlinksArrive) {
+  for (const Image& image : kLoRaImages) {
+    SCOPED_TRACE(image.name);
+    {
+      SCOPED_TRACE("RX2");
+      NetworkWorld nw(image);
+      nw.abp("0");
+      nw.ns.set_window("m", Window::kRx2);
+      for (uint8_t i = 1; i <= 3; ++i) {
+        SCOPED_TRACE("uplink " + std::to_string(i));
+        nw.d->take(nw.port);
+        nw.ns.queue_downlink("m", 3, Bytes{0xA0, i});
+        nw.at("AT+SEND=2:0" + std::to_string(i));
+        char tail[32];
+        std::snprintf(tail, sizeof tail, ":UNICAST:3:a0%02x\r\n", i);
+        auto heard = [&]() { return nw.d->output(nw.port).find(tail) != std::string::npos; };
+        nw.keep_busy(nw.w.now() + sec(8), heard);
+        ASSERT_TRUE(nw.settle());
+        EXPECT_TRUE(heard()) << nw.network_log();
+      }
+      EXPECT_EQ(count(nw.d->output(nw.port), "+EVT:RX_2:"), 3u) << nw.network_log();
+    }
+    {
+      SCOPED_TRACE("ping slot");
+      NetworkWorld nw(image, true);
+      nw.abp("5");
+      nw.at("AT+PGSLOT=0");
+      nw.at("AT+CLASS=B");
+      nw.at("AT+SEND=2:01");
+      ASSERT_TRUE(nw.d->wait_line(nw.port, "+BC:LOCKED", sec(140)));
+      ASSERT_TRUE(nw.d->wait_line(nw.port, "+BC:DONE", sec(40)));
+      nw.w.run_for(sec(4));
+      ASSERT_TRUE(nw.settle(sec(10)));
+      nw.d->take(nw.port);
+      for (uint8_t i = 1; i <= 3; ++i) {
+        SCOPED_TRACE("downlink " + std::to_string(i));
+        nw.ns.queue_downlink("m", 3, Bytes{0xB0, i});
+        char tail[32];
+        std::snprintf(tail, sizeof tail, ":UNICAST:3:b0%02x\r\n", i);
+        auto heard = [&]() { return nw.d->output(nw.port).find(tail) != std::string::npos; };
+        nw.keep_busy(nw.w.now() + sec(8), heard);
+        ASSERT_TRUE(nw.settle());
+        EXPECT_TRUE(heard()) << nw.network_log();
+      }
+      EXPECT_EQ(count(nw.d->output(nw.port), "+EVT:RX_B:"), 3u);
+    }
+  }
+}
+
 }  // namespace

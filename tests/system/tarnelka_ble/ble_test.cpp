@@ -773,7 +773,10 @@ int count_of(const std::string& text, const std::string& what) {
 // lines at once: every phone line is answered while the host is still at
 // it, not once it stops. (Answers go out on every AT port, the phone's
 // link too: a host asking for the command list again and again fills the
-// link with its answers, and the phone's lines then wait for room.)
+// link with its answers, and the phone's lines then wait for room. The
+// link takes about two answers a second, and the phone's lines take turns
+// with the host's, one line each: twenty phone lines need some thirty
+// seconds.)
 TEST(TarnelkaBle, ThePhoneIsAnsweredWhileUart0IsKeptBusy) {
   World w;
   Device& d = tk::start(w, "m");
@@ -783,7 +786,7 @@ TEST(TarnelkaBle, ThePhoneIsAnsweredWhileUart0IsKeptBusy) {
   w.run_for(systest::ms(200));
   phone.central.notifications().clear();
   d.take(kUart0);
-  const systest::time_us end = w.now() + sec(15);
+  const systest::time_us end = w.now() + sec(45);
   size_t scanned = 0;
   int phone_lines = 0;
   d.write(kUart0, "AT+DEVEUI=?\r\nAT+DEVEUI=?\r\n");
@@ -801,7 +804,7 @@ TEST(TarnelkaBle, ThePhoneIsAnsweredWhileUart0IsKeptBusy) {
         },
         end - w.now());
     for (int i = 0; i < oks; ++i) d.write(kUart0, "AT+DEVEUI=?\r\n");
-    if (phone_lines == 0 && w.now() > end - sec(13)) {
+    if (phone_lines == 0 && w.now() > end - sec(43)) {
       for (; phone_lines < 20; ++phone_lines) phone.send("AT+VER=?\r\n");
     }
   }

@@ -155,8 +155,9 @@ void apollo3_loop_wake(void);
 // (a TX done is timed when it happens, a frame is taken off the chip before
 // the next one). The write serves them between FIFO fills, in the loop task
 // itself: this runs them now when an alarm or a marked pad's edge is still
-// unserved. Other tasks, and work already running further up the loop task
-// (a callback that prints), leave it at once.
+// unserved, then the MAC's step of a LoRaWAN event posted meanwhile
+// (qiv_serve_in_wait). Other tasks, and work already running further up the
+// loop task (a callback that prints), leave it at once.
 void apollo3_serve_in_wait(void);
 // An RTC alarm whose timer-list run is still to come (from the RTC event or
 // the write wait, whichever is first), and that run.

@@ -178,14 +178,9 @@ void qiv_port_serial_event(const udrv_system_event_t *event) {
       break;
 #ifdef SUPPORT_BLE
     case UDRV_SYS_EVT_OP_SERIAL_BLE:
-      // Still all that waits: its port task drains the phone's lines while
-      // the loop task sleeps, and a timed sleep asked from there is not
-      // yet ready for turns. Not while a UART's line is half typed.
-      if (service_mode_cli_held_by_other(SERIAL_BLE0)) {
-        qiv_serial_wait_for_line(SERIAL_BLE0, ble_turn_again);
-        break;
-      }
-      qiv_serial_drain(SERIAL_BLE0);
+      // One line a turn, as the UARTs; a port task draining for the
+      // sleeping loop task runs drain steps until no turn is left.
+      qiv_serial_turn(SERIAL_BLE0, ble_turn_again);
       break;
 #endif
     default:

@@ -436,6 +436,10 @@ void apollo3_loop_wake(void) { apollo3_give(loop_wake); }
 // Every queued event may be work for the loop task.
 void uhal_sys_event_posted(void) { apollo3_loop_wake(); }
 
+// Drain steps a port task runs for the sleeping loop task at most at once;
+// what is left waits for the next bytes or the loop task's wake-up.
+static constexpr uint32_t kSleepingDrainSteps = 64;
+
 void apollo3_drain_while_sleeping(void) {
   // A sleep that a command asked for (AT+SLEEP) blocks the loop task in the
   // middle of its own drain: the events wait for it, and this task goes on
@@ -448,7 +452,16 @@ void apollo3_drain_while_sleeping(void) {
   // drains the queue itself then.
   if (is_mcu_sleeping) {
     uhal_mcu_resume();
-    udrv_system_event_consume();
+    // Drain steps until nothing waits: a port takes one line a turn and
+    // queues its next turn as an event, and nobody else drains while the
+    // loop task sleeps (the rest of a line end, left for the next turn,
+    // would otherwise shift each phone line to the next line's arrival).
+    for (uint32_t step = 0; step < kSleepingDrainSteps; ++step) {
+      qiv_running();
+      if (!is_mcu_sleeping || !udrv_system_event_waiting()) {
+        break;
+      }
+    }
     uhal_mcu_suspend();
     // A command that turned the auto-sleep off (AT+LPM=0 from the phone)
     // leaves the loop task no reason to sleep on: it is woken now, so that

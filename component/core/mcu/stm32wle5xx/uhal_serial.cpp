@@ -11,6 +11,7 @@
 
 #include "fund_circular_queue.h"
 #include "qiv_board.h"
+#include "qiv_runtime.h"
 #include "stm32wle5xx_port.h"
 #include "udrv_powersave.h"
 
@@ -536,7 +537,19 @@ void uhal_uart_deinit(SERIAL_PORT port) {
   }
 }
 
-// Sends `len` bytes and waits until they are out (or the timeout).
+// The main line's write wait is serving the MAC's step: what that step
+// writes is queued like a handler's text and follows the line being written.
+static bool serving_wait;
+
+// Bytes a blocking write sends between two servings of its wait: about 1.4 ms
+// at 115200 baud, 67 ms at 2400, well inside a receive window's margin.
+static constexpr uint32_t kServedSlice = 16;
+
+// Sends `len` bytes and waits until they are out (or the timeout). On the
+// main line the bytes go out in slices, and between two the wait serves the
+// MAC's step of a LoRaWAN event posted meanwhile (qiv_serve_in_wait), so a
+// long answer does not hold a receive window or a TX done back. A one-wire
+// port, whose turnaround the peer times, is written in one piece.
 static HAL_StatusTypeDef transmit(const PortParts &p, uint8_t const *buffer, uint32_t len,
                                   uint32_t timeout) {
   bool one_wire =
@@ -544,7 +557,19 @@ static HAL_StatusTypeDef transmit(const PortParts &p, uint8_t const *buffer, uin
   if (one_wire) {
     HAL_HalfDuplex_EnableTransmitter(p.huart);
   }
-  HAL_StatusTypeDef st = HAL_UART_Transmit(p.huart, buffer, static_cast<uint16_t>(len), timeout);
+  bool const serve = !one_wire && !serving_wait && __get_IPSR() == 0;
+  HAL_StatusTypeDef st = HAL_OK;
+  uint32_t done = 0;
+  while (serve && st == HAL_OK && len - done > kServedSlice) {
+    st = HAL_UART_Transmit(p.huart, buffer + done, static_cast<uint16_t>(kServedSlice), timeout);
+    done += kServedSlice;
+    serving_wait = true;
+    qiv_serve_in_wait();
+    serving_wait = false;
+  }
+  if (st == HAL_OK) {
+    st = HAL_UART_Transmit(p.huart, buffer + done, static_cast<uint16_t>(len - done), timeout);
+  }
   if (one_wire) {
     HAL_HalfDuplex_EnableReceiver(p.huart);
     if (st == HAL_OK && ONEWIRE_HANDLER != nullptr) {
@@ -579,7 +604,8 @@ int32_t uhal_uart_write(SERIAL_PORT port, uint8_t const *buffer, uint32_t len, u
   if (p.huart == nullptr || backlog == nullptr) {
     return 0;
   }
-  bool const in_handler = __get_IPSR() != 0;
+  // The MAC's step served in a write's wait writes as a handler does.
+  bool const in_handler = __get_IPSR() != 0 || serving_wait;
   uint32_t mask;
   uhal_sys_board_critical_section_begin(&mask);
   if (in_handler &&

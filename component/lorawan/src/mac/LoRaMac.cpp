@@ -2180,6 +2180,22 @@ bool IsClassCWindowToReopen() {
 
 // --- public interface ---------------------------------------------------------
 
+// How deep the calls into the MAC that may reach its clients' callbacks are
+// nested: work served while the main line waits (a serial write's wait) must
+// not step the MAC from inside the MAC or one of its callbacks.
+static uint8_t MacRunningDepth;
+
+namespace {
+struct MacRunning {
+  MacRunning() { MacRunningDepth = static_cast<uint8_t>(MacRunningDepth + 1); }
+  ~MacRunning() { MacRunningDepth = static_cast<uint8_t>(MacRunningDepth - 1); }
+  MacRunning(const MacRunning&) = delete;
+  MacRunning& operator=(const MacRunning&) = delete;
+};
+}  // namespace
+
+bool LoRaMacIsRunning(void) { return MacRunningDepth != 0; }
+
 LoRaMacStatus_t LoRaMacInitialization(LoRaMacPrimitives_t* primitives, LoRaMacCallback_t* callbacks,
                                       LoRaMacRegion_t region) {
   if (primitives == nullptr || callbacks == nullptr || primitives->MacMcpsConfirm == nullptr ||
@@ -2745,6 +2761,7 @@ LoRaMacStatus_t LoRaMacMibGetRequestConfirm(MibRequestConfirm_t* mibGet) {
 }
 
 LoRaMacStatus_t LoRaMacMibSetRequestConfirm(MibRequestConfirm_t* mibSet) {
+  MacRunning const running;
   if (mibSet == nullptr) {
     return LORAMAC_STATUS_PARAMETER_INVALID;
   }
@@ -3051,6 +3068,7 @@ LoRaMacStatus_t LoRaMacMibSetRequestConfirm(MibRequestConfirm_t* mibSet) {
 }
 
 LoRaMacStatus_t LoRaMacMlmeRequest(MlmeReq_t* mlmeRequest) {
+  MacRunning const running;
   if (mlmeRequest == nullptr) {
     return LORAMAC_STATUS_PARAMETER_INVALID;
   }
@@ -3173,6 +3191,7 @@ LoRaMacStatus_t LoRaMacMlmeRequest(MlmeReq_t* mlmeRequest) {
 }
 
 LoRaMacStatus_t LoRaMacMcpsRequest(McpsReq_t* mcpsRequest) {
+  MacRunning const running;
   if (mcpsRequest == nullptr) {
     return LORAMAC_STATUS_PARAMETER_INVALID;
   }
@@ -3268,6 +3287,7 @@ LoRaMacStatus_t LoRaMacMcpsRequest(McpsReq_t* mcpsRequest) {
 }
 
 void LoRaMacProcess(void) {
+  MacRunning const running;
   uint32_t mask;
   BoardCriticalSectionBegin(&mask);
   LoRaMacRadioEvents_t events;

@@ -908,6 +908,12 @@ bool LoRaMacIsBusy(void);
 void LoRaMacProcess(void);
 
 /*!
+ * True while the MAC's step, a request or a MIB write runs (its callbacks
+ * included): the MAC is not to be stepped from there.
+ */
+bool LoRaMacIsRunning(void);
+
+/*!
  * Whether an application payload of `size` bytes fits the next uplink with
  * the pending MAC commands, and how much would fit.
  */

@@ -24,6 +24,8 @@ bool udrv_powersave_sleep_goes_on(void) { return false; }
 uint32_t udrv_powersave_wake_lock_count(void) { return 0; }
 uint32_t service_nvm_get_auto_sleep_time_from_nvm(void) { return 0; }
 void udrv_system_event_consume(void) {}
+void qiv_running(void) {}
+bool udrv_system_event_waiting(void) { return false; }
 void uhal_sys_board_critical_section_begin(uint32_t *mask) {
   *mask = __get_PRIMASK();
   __disable_irq();

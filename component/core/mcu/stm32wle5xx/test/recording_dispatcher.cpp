@@ -9,3 +9,6 @@ void qiv_event_handler_func(void* p_event_data, uint16_t) {
 
 void setup(void) {}
 void loop(void) {}
+
+// No MAC in the port's test image: a write's wait serves nothing.
+void qiv_serve_in_wait(void) {}
