@@ -169,7 +169,8 @@ TEST_P(ChannelsAcrossRestart, AbpModuleKeepsWhatTheNetworkGaveIt) {
   EXPECT_EQ(last->meta.dr, 5) << a.netlog();
   // And the added channel carries uplinks again.
   bool on_added = false;
-  for (int i = 0; i < 12 && !on_added; ++i) {
+  // Four channels open: forty draws miss one of them about once in 10^5.
+  for (int i = 0; i < 40 && !on_added; ++i) {
     std::optional<UplinkRecord> up = a.uplink();
     ASSERT_TRUE(up);
     on_added = up->meta.freq == 867100000;
