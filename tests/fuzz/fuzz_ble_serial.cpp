@@ -108,6 +108,9 @@ int32_t udrv_system_event_produce(udrv_system_event_t *event) {
 }
 void udrv_system_critical_section_begin(uint32_t *mask) { *mask = 0; }
 void udrv_system_critical_section_end(uint32_t *) {}
+// The queues' own critical section, which the driver layer supplies.
+void fund_critical_section_begin(uint32_t *mask) { *mask = 0; }
+void fund_critical_section_end(uint32_t *) {}
 void uhal_mcu_consume_event(void) {}
 volatile bool udrv_powersave_in_sleep;
 bool isInISR(void) { return false; }
