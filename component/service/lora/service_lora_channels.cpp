@@ -88,10 +88,7 @@ ChannelParams_t *mac_channels(void) {
 uint32_t channel_count(SERVICE_LORA_BAND band) {
   GetPhyParams_t phy{};
   phy.Attribute = PHY_MAX_NB_CHANNELS;
-  // AS923-2 to -4 are sub-bands of the MAC's AS923 region.
-  LoRaMacRegion_t const region =
-      band >= SERVICE_LORA_AS923_2 ? LORAMAC_REGION_AS923 : static_cast<LoRaMacRegion_t>(band);
-  return RegionGetPhyParam(region, &phy).Value;
+  return RegionGetPhyParam(service_lora_mac_region(band), &phy).Value;
 }
 
 // Whether the mask opens any channel: a mask without one (0x0100 alone on

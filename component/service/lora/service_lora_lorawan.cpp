@@ -154,6 +154,8 @@ int32_t push_stored_settings(void) {
 
 }  // namespace
 
+LoRaMacRegion_t service_lora_mac_region(SERVICE_LORA_BAND band) { return region_of(band, false); }
+
 SERVICE_LORA_DATA_RATE service_lora_stored_dr(void) {
   const SERVICE_LORA_DATA_RATE dr = service_nvm_get_dr_from_nvm();
   const LoRaMacRegion_t region = region_of(service_lora_get_band(), false);

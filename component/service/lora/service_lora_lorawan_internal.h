@@ -23,6 +23,10 @@ extern uint32_t auto_join_retry_cnt;
 // its first start; the store keeps what it holds.
 SERVICE_LORA_DATA_RATE service_lora_stored_dr(void);
 
+// The MAC region a band's plan lives in (AS923-2 to -4 are sub-bands of
+// AS923); the sub-band in use is left as it is.
+LoRaMacRegion_t service_lora_mac_region(SERVICE_LORA_BAND band);
+
 // The MAC's primitives.
 void McpsConfirm(McpsConfirm_t *mcpsConfirm);
 void McpsIndication(McpsIndication_t *mcpsIndication);

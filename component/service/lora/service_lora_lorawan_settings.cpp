@@ -522,17 +522,13 @@ int32_t service_lora_set_rx2dr(SERVICE_LORA_DATA_RATE dr, bool commit) {
 uint32_t service_lora_get_beacon_freq(void) {
   GetPhyParams_t phy{};
   phy.Attribute = PHY_BEACON_CHANNEL_FREQ;
-  SERVICE_LORA_BAND band = service_nvm_get_band_from_nvm();
-  LoRaMacRegion_t region =
-      band >= SERVICE_LORA_AS923_2 ? LORAMAC_REGION_AS923 : static_cast<LoRaMacRegion_t>(band);
+  LoRaMacRegion_t region = service_lora_mac_region(service_nvm_get_band_from_nvm());
   return RegionGetPhyParam(region, &phy).Value;
 }
 
 uint8_t service_lora_get_beacon_dr(void) {
   GetPhyParams_t phy{};
   phy.Attribute = PHY_BEACON_CHANNEL_DR;
-  SERVICE_LORA_BAND band = service_nvm_get_band_from_nvm();
-  LoRaMacRegion_t region =
-      band >= SERVICE_LORA_AS923_2 ? LORAMAC_REGION_AS923 : static_cast<LoRaMacRegion_t>(band);
+  LoRaMacRegion_t region = service_lora_mac_region(service_nvm_get_band_from_nvm());
   return static_cast<uint8_t>(RegionGetPhyParam(region, &phy).Value);
 }
