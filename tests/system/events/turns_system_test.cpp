@@ -142,12 +142,6 @@ struct NetworkWorld {
   }
 };
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // An uplink at DR0 while the host keeps a command list waiting: TX done
 // comes within a second of the end of the RX2 window (RX2 opens 2 s after
 // the uplink's end; at DR0 it lasts well under half a second), not when the
@@ -250,7 +244,8 @@ TEST(TypeAheadHost, DownlinksOfRx2AndClassCArriveDuringABurst) {
         ASSERT_TRUE(nw.settle());
       }
       const std::string out = nw.d->output(nw.port);
-      EXPECT_EQ(count(out, c.event), 3u) << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+      EXPECT_EQ(systest::occurrences(out, c.event), 3u)
+          << out.substr(out.size() > 600 ? out.size() - 600 : 0);
     }
   }
 }
@@ -350,7 +345,7 @@ TEST(TypeAheadHost, APingSlotDownlinkArrivesUnderLoad) {
       EXPECT_TRUE(heard()) << nw.network_log();
       ASSERT_TRUE(nw.settle());
     }
-    EXPECT_EQ(count(nw.d->output(nw.port), "+EVT:RX_B:"), 3u);
+    EXPECT_EQ(systest::occurrences(nw.d->output(nw.port), "+EVT:RX_B:"), 3u);
   }
 }
 
@@ -379,7 +374,7 @@ TEST(LongAnswersBackToBack, Rx2AndPingSlotDownlinksArrive) {
         ASSERT_TRUE(nw.settle());
         EXPECT_TRUE(heard()) << nw.network_log();
       }
-      EXPECT_EQ(count(nw.d->output(nw.port), "+EVT:RX_2:"), 3u) << nw.network_log();
+      EXPECT_EQ(systest::occurrences(nw.d->output(nw.port), "+EVT:RX_2:"), 3u) << nw.network_log();
     }
     {
       SCOPED_TRACE("ping slot");
@@ -403,7 +398,7 @@ TEST(LongAnswersBackToBack, Rx2AndPingSlotDownlinksArrive) {
         ASSERT_TRUE(nw.settle());
         EXPECT_TRUE(heard()) << nw.network_log();
       }
-      EXPECT_EQ(count(nw.d->output(nw.port), "+EVT:RX_B:"), 3u);
+      EXPECT_EQ(systest::occurrences(nw.d->output(nw.port), "+EVT:RX_B:"), 3u);
     }
   }
 }

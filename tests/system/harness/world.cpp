@@ -386,4 +386,10 @@ PipeResult run_pipe(const std::string& image, const std::vector<std::string>& ar
   return r;
 }
 
+size_t occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace systest

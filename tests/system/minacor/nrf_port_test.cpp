@@ -26,12 +26,6 @@ using systest::World;
 
 constexpr int kUart0 = 0, kUsb = 3;
 
-size_t count_of(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
-
 std::string repeat(const std::string& s, int n) {
   std::string r;
   for (int i = 0; i < n; ++i) r += s;
@@ -99,10 +93,11 @@ TEST(ShortLines, ABurstOf3000IsAnsweredLineForLine) {
     Device& d = started(w, image);
     constexpr int kLines = 3000;
     d.write(kUart0, repeat("AT\r\n", kLines));
-    w.run_until([&] { return count_of(d.unread(kUart0), "OK\r\n") >= kLines; }, sec(10));
+    w.run_until([&] { return systest::occurrences(d.unread(kUart0), "OK\r\n") >= kLines; },
+                sec(10));
     std::string uart = collect(d, kUart0, sec(1));
     std::string usb = collect(d, kUsb, sec(1));
-    EXPECT_EQ(count_of(uart, "OK\r\n"), size_t{kLines});
+    EXPECT_EQ(systest::occurrences(uart, "OK\r\n"), size_t{kLines});
     EXPECT_EQ(uart, repeat("OK\r\n", kLines)) << "lines lost or garbled";
     EXPECT_EQ(usb, repeat("OK\r\n", kLines));
     EXPECT_TRUE(exchange(d, kUart0, "AT\r\n", "OK\r\n"));

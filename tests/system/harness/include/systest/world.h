@@ -227,5 +227,7 @@ PipeResult run_pipe(const std::string& image, const std::vector<std::string>& ar
 
 std::string hex(const uint8_t* data, size_t len);
 std::string hex(const std::vector<uint8_t>& data);
+// How often `what` stands in `text` (overlapping places counted).
+size_t occurrences(std::string_view text, std::string_view what);
 
 }  // namespace systest
