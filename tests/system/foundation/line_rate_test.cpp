@@ -154,7 +154,9 @@ TEST(LineRate, ALongLineWrittenAtOnceArrivesAtThePortsRate) {
       m.write_text("AT+BAUD=" + std::to_string(baud) + "\r\n");
       m.read_text("", 500);
     }
-    const double need_ms = 1000.0 * 10 * 1000 / baud;
+    // The CR ends the line, one byte before the last; the wall clock the
+    // program keeps to may run up to a millisecond apart from ours.
+    const double need_ms = 999.0 * 10 * 1000 / baud - 1.0;
     const auto sent = std::chrono::steady_clock::now();
     m.write_text(line);
     const std::string reply = m.read_text("\r\n", 3000);
@@ -163,7 +165,7 @@ TEST(LineRate, ALongLineWrittenAtOnceArrivesAtThePortsRate) {
     EXPECT_NE(reply, "");
     EXPECT_GE(took_ms, need_ms) << printable(reply);
     // The host's load may delay the reply, never by as much as another line.
-    EXPECT_LT(took_ms, need_ms + 500);
+    EXPECT_LT(took_ms, need_ms + 501);
   }
 }
 
